@@ -17,7 +17,7 @@ const char* const kUsage =
     "  reboot_delay (ms), pid, loader_pid, uid (w0:w1:w2:w3 hex), flash (dump path),\n"
     "  fault-sum, fault-nodata, fault-noprepare, fault-nowrite, fault-shortack (N or N+),\n"
     "  fault-drop (packets), fault-busy (1), fault-slowflash (ms),\n"
-    "  fault-load (reconnect/never), fault-noreturn (1), fault-nouei (1)\n";
+    "  fault-load (reconnect/never), fault-noreturn (1), fault-noreboot (1), fault-nouei (1)\n";
 
 uint32_t packVersion(uint8_t major, uint8_t minor, uint8_t patch) {
     if (major > 2 || (major == 2 && minor > 14))
@@ -242,6 +242,8 @@ bool parseModuleSpec(const std::string& spec, size_t index, ModuleConfig& m, std
                 ok = false;
         } else if (k == "fault-noreturn") {
             if (num(10, 1)) m.faults.noReturn = n == 1;
+        } else if (k == "fault-noreboot") {
+            if (num(10, 1)) m.faults.noReboot = n == 1;
         } else {
             error = "unknown module key: " + k;
             return false;

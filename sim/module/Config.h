@@ -29,6 +29,7 @@ struct Faults {
     uint32_t slowFlashMs = 0;  // WRITE answered only after this delay
     LoadFault load = LoadFault::None;
     bool noReturn = false;  // never comes back after REBOOT
+    bool noReboot = false;  // REBOOT ignored: stays in the loader with its link up
 };
 
 struct ModuleConfig {

@@ -757,6 +757,10 @@ void Module::upgrade(const Packet& p, uint64_t ch) {
             return;
         }
         case kUpReboot:
+            if (f.noReboot) {
+                rt_.log(tag() + ": fault: REBOOT ignored");
+                return;
+            }
             rt_.log(tag() + ": reboot");
             restart(true);
             return;
