@@ -156,6 +156,9 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build,
         Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
         if (!bird.ReplaceSerialNumber(serialNumber)) {
             Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
+            display.message(ERROR,
+                            "Cannot put the serial number into this BIRD file: its serial offsets "
+                            "do not point into its firmware");
             return false;
         }
         Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
@@ -215,9 +218,11 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build,
         return false;
     }
 
+    bool loaderStarted = false;
     if (err == aErrNone) {
         transferStarted = true;
         err = _transfer_loader(display, target, bird);
+        loaderStarted = err == aErrNone;
     }
 
     // A USB module answers LOAD and then leaves the bus to restart into its loader; give the
@@ -246,14 +251,24 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build,
                             serialNumber);
     }
 
+    bool firmwareWritten = false;
     if (err == aErrNone)
-        err = _transfer_firmware(display, target, bird, routerSerialNumber != 0, ueiBytesLoad);
+        err = _transfer_firmware(display, target, bird, routerSerialNumber != 0, ueiBytesLoad,
+                                 &firmwareWritten);
 
     if (err != aErrNone) {
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", int(err));
-        if (transferStarted)
+        // A module not seen restarting after REBOOT has had its one line from the reboot wait.
+        const bool rebootUnseen = firmwareWritten && err == aErrTimeout;
+        if (transferStarted && !rebootUnseen) {
             display.message(ERROR, "Firmware update of module [%08X] failed [%d, %s]", serialNumber,
                             int(err), aError_GetErrorText(err));
+            if (loaderStarted)
+                display.message(ERROR,
+                                "Module [%08X] is left in its loader; running the same update "
+                                "again finishes it",
+                                serialNumber);
+        }
         return false;
     }
 

@@ -9,6 +9,7 @@
 #include "cli/Log.h"
 #include "engine/aTime.h"
 #include "firmware/BirdFile.h"
+#include "transport/hvusb_driver.h"
 
 using Kestrova::Halvorine::Link;
 using Kestrova::Halvorine::Module;
@@ -22,6 +23,8 @@ constexpr uint32_t kAddressBytes = 4;
 constexpr uint32_t kReconnectAttempts = 5;
 constexpr uint32_t kLoadReconnectDelayMs = 500;
 constexpr int kFirmwareTries = 5;
+constexpr uint32_t kReattachDelayMs = 500;
+constexpr uint32_t kUsbReattachTries = 10;
 
 uint32_t sGet32(const uint8_t* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
@@ -337,12 +340,42 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
         if (noRebootWait) break;
     }
     display.update_spinner(false, "Verifying Update");
-    if (timedOut)
-        display.message(INFO,
+    if (timedOut) {
+        // Not an update: nothing says the module runs the new firmware.
+        display.message(ERROR,
                         "The firmware was written, but the module was not seen restarting within "
                         "%u seconds",
                         unsigned(rebootWaitMs / 1000));
+        return aErrTimeout;
+    }
     return result;
+}
+
+aErr UpdaterEntity::Reattach() {
+    if (targetModule == nullptr) return aErrConnection;
+    linkSpec spec{};
+    if (targetModule->getLinkSpecifier(&spec) != aErrNone || spec.type != USB)
+        return _reconnect(kReattachDelayMs);
+    // A USB module that fell off the bus comes back as a new device: search for it by serial
+    // number, with a fresh libusb context after a miss (the old one may not see the new device).
+    targetModule->disconnect();
+    aErr err = aErrConnection;
+    for (uint32_t attempt = 1; attempt <= kUsbReattachTries; ++attempt) {
+        Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n",
+                 int(attempt), int(kUsbReattachTries));
+        if (attempt > 1) Halvorine_libusb_exit();
+        err = targetModule->discoverAndConnect(USB, spec.serial_num);
+        if (err == aErrNone && targetModule->isConnected()) {
+            Log::log(DEBUG_Network_FIRM, "NETWORK: Reconnected to device\n");
+            return aErrNone;
+        }
+        if (err == aErrNone) err = aErrConnection;
+        targetModule->disconnect();
+        Log::log(DEBUG_Network_FIRM, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
+                 int(kReattachDelayMs));
+        if (attempt < kUsbReattachTries) aTime_MSSleep(kReattachDelayMs);
+    }
+    return err;
 }
 
 aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& bird) {
@@ -400,7 +433,8 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
 }
 
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& bird,
-                        bool noRebootWait, bool useUEIBytes) {
+                        bool noRebootWait, bool useUEIBytes, bool* written) {
+    if (written) *written = false;
     UpdaterEntity entity;
     entity.init(&module, 0, true, noRebootWait);
     if (useUEIBytes && entity.CheckUEIDataSupport() == aErrNone)
@@ -415,6 +449,14 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
             display.message(INFO, "Transferring firmware block %u of %u, %d bytes", number,
                             unsigned(blocks.size()), int(block.length));
             if (attempt > 0) display.message(INFO, "  Retry %d", attempt);
+            // The link dropped under the last try (over USB the module falls off the bus and
+            // comes back): it is still in its loader, so connect again and start the block over.
+            if (attempt > 0 && !module.isConnected()) {
+                err = entity.Reattach();
+                if (err != aErrNone) break;
+                if (useUEIBytes && entity.UEIDataSupported())
+                    (void)entity.CheckPooledPacketsSupport();
+            }
             uint16_t blockSize = 0;
             err = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
             // A block size of 0 is a broken answer: sending in pieces of 0 bytes would never end.
@@ -422,6 +464,7 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
             if (err != aErrNone) {
                 Log::log(DEBUG_Network_FIRM, "Error firmware transfer init: [%d, %s].\n", int(err),
                          aError_GetErrorText(err));
+                if (!module.isConnected()) continue;  // a lost link, not a refusal
                 break;
             }
             err = entity.FirmwareTransfer(block.data, block.length, blockSize, display);
@@ -437,6 +480,9 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
         ++number;
     }
     display.message(INFO, "Transferred %d blocks, %d total bytes", int(number - 1), int(total));
-    if (err == aErrNone) err = entity.LoaderReboot(display);
+    if (err == aErrNone) {
+        if (written) *written = true;
+        err = entity.LoaderReboot(display);
+    }
     return err;
 }

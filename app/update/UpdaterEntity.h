@@ -49,7 +49,14 @@ class UpdaterEntity : public Kestrova::Halvorine::EntityClass {
     aErr FirmwareTransfer(const uint8_t* block, uint32_t length, uint16_t blockSize,
                           UpdaterDisplayInterface& display);
     aErr FirmwareWrite(uint32_t count);
+    // REBOOT and the wait for the link to drop. aErrTimeout, with one error line on the display,
+    // when the link is still up at the bound (the firmware is written but the module was not seen
+    // restarting); otherwise the result of sending REBOOT.
     aErr LoaderReboot(UpdaterDisplayInterface& display);
+    // Connects again after the module's link dropped in the middle of a stage (a USB module that
+    // fell off the bus and came back, a cut TCP connection): the same link specifier, a few tries
+    // a moment apart. The module keeps its state (it is still in its loader).
+    aErr Reattach();
 
     bool UEIDataSupported() const { return ueiDataSupported; }
     // Shortens the REBOOT wait bound (tests).
@@ -74,5 +81,8 @@ class UpdaterEntity : public Kestrova::Halvorine::EntityClass {
 // The two stages of an update, used by the update flow. Each makes its own entity on index 0.
 aErr _transfer_loader(UpdaterDisplayInterface& display, Kestrova::Halvorine::Module& module,
                       BirdFile& bird);
+// `written`, when given, is set when every firmware block was written and REBOOT was sent, so
+// that a failure after that point is the reboot's, not the firmware's.
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Kestrova::Halvorine::Module& module,
-                        BirdFile& bird, bool noRebootWait, bool useUEIBytes);
+                        BirdFile& bird, bool noRebootWait, bool useUEIBytes,
+                        bool* written = nullptr);
