@@ -2,9 +2,11 @@
 // the wire: a link that drops in the firmware stage, a module that does not restart, a loader
 // block that fails, the PREPARE flags, two firmware blocks, and the build chosen against an update
 // server that answers. The real Updater against hvmodsim (and the simulated update server, on
-// loopback only).
+// loopback only). A module that is not found on USB would be searched for over TCP/IP, so each
+// case runs in a private network namespace of its own (tests/netns/run-in-netns).
 #include <algorithm>
 
+#include "../../netns/PrivateNetwork.h"
 #include "UpdateFixture.h"
 #include "UpdateServerSim.h"
 
@@ -29,6 +31,7 @@ Bytes sFiller(size_t size, uint8_t seed) {
 
 class UpdateUsbFaults : public ::testing::Test {
   protected:
+    void SetUp() override { HV_REQUIRE_PRIVATE_NETWORK(); }
     // The simulator logs every packet (-v) so that tests can see what reached the module.
     void start(const std::string& extra = "") {
         ASSERT_TRUE(sim.start({"-v", "--module",
@@ -188,6 +191,35 @@ TEST_F(UpdateUsbFaults, TwoFirmwareBlocksAreCountedAndOnlyTheFailingOneRetried) 
     EXPECT_EQ(sCount(log, "wrote 512 bytes at 00020000"), 1u) << log;
     EXPECT_TRUE(flashHolds(first, 0));
     EXPECT_TRUE(flashHolds(second, kSecondFirmwareAddress - kFirmwareAddress));
+}
+
+// A generic file whose firmware block is shorter than its address word, or whose serial-offsets
+// block is shorter than its two addresses, has nowhere to take the serial number: a failure with
+// its message, before any module is looked for.
+TEST_F(UpdateUsbFaults, FileWithNoRoomForTheSerialNumberIsRefusedWithAMessage) {
+    const struct {
+        const char* name;
+        BirdWriter file;
+    } cases[] = {
+        {"firmware block of 2 bytes", BirdWriter()
+                                          .Loader(kLoaderAddress, sFiller(300, 1))
+                                          .Raw(BirdWriter::TypeByte(1, 0), {0x00, 0x01})
+                                          .SerialOffsets(kSerialAt, kDescriptorAt)
+                                          .Info(kNewBuild, "2.15.3", 0, sModelName())},
+        {"serial offsets of 4 bytes", BirdWriter()
+                                          .Loader(kLoaderAddress, sFiller(300, 1))
+                                          .Firmware(kFirmwareAddress, sImage(1000))
+                                          .Raw(BirdWriter::TypeByte(2, 0), {0, 0, 0, 0})
+                                          .Info(kNewBuild, "2.15.3", 0, sModelName())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.file.WriteFile(updater.path("test.bird"), nullptr));
+        ProgramResult r = updater.run({"-U", "-d", kSerialText, "-f", "test.bird"});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err, "") << r.out;
+        EXPECT_EQ(r.out.find("Transferring"), std::string::npos) << r.out;
+    }
 }
 
 // "-U" without "-b" or "-f" against a server that answers: the server's latest build when the

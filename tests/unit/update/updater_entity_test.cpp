@@ -117,7 +117,7 @@ TEST_F(UpdaterEntityTest, BlockSizeZeroDoesNotLoop) {
 }
 
 // A module behind a router: REBOOT does not take the router's link down, so the wait ends after
-// one pass with noRebootWait, and at the bound (with a plain word to the user) without it.
+// one pass with noRebootWait, and at the bound without it, as a failure with one line.
 TEST_F(UpdaterEntityTest, RebootWaitIsBoundedWhenTheLinkStaysUp) {
     ASSERT_TRUE(sim.start({"--module", "serial=40F50001,address=2", "--module",
                            "serial=40F5849A,address=36,behind=40F50001,reboot_delay=200"}))
@@ -134,23 +134,25 @@ TEST_F(UpdaterEntityTest, RebootWaitIsBoundedWhenTheLinkStaysUp) {
         SCOPED_TRACE(noWait ? "noRebootWait" : "bounded wait");
         display.events.clear();
         display.infos.clear();
+        display.errors.clear();
         UpdaterEntity entity;
         entity.init(&target, 0, true, noWait);
         entity.SetRebootWaitLimit(1000);
         const uint64_t t0 = aTime_GetMSTicks();
-        EXPECT_EQ(entity.LoaderReboot(display), aErrNone);
+        EXPECT_EQ(entity.LoaderReboot(display), noWait ? aErrNone : aErrTimeout);
         const uint64_t took = aTime_GetMSTicks() - t0;
         ASSERT_FALSE(display.events.empty());
         EXPECT_EQ(display.events.back(), "stop Verifying Update");
         if (noWait) {
             EXPECT_LT(took, 900u);
-            EXPECT_TRUE(display.infos.empty());
+            EXPECT_TRUE(display.errors.empty());
         } else {
             EXPECT_GE(took, 1000u);
             EXPECT_LT(took, 3000u);
-            ASSERT_EQ(display.infos.size(), 1u);
-            EXPECT_NE(display.infos[0].find("not seen restarting"), std::string::npos);
+            ASSERT_EQ(display.errors.size(), 1u);
+            EXPECT_NE(display.errors[0].find("not seen restarting"), std::string::npos);
         }
+        EXPECT_TRUE(display.infos.empty());
         EXPECT_TRUE(target.isConnected());
         aTime_MSSleep(300);  // the module is back from its reboot
     }
