@@ -142,9 +142,17 @@ bool sHandleOption(UpdaterDisplayInterface& display, const Option& option, const
         case 'i':
             params->storeDirectory = argument;
             break;
-        case 'b':
-            params->buildNumber = std::to_string(_get_int_arg(argument, &end));
+        case 'b': {
+            // A build that is not a plain decimal number must not quietly become "no build".
+            uint32_t build = _get_int_arg(argument, &end);
+            if (end == nullptr) {
+                display.message(UpdaterDisplayInterface::ERROR,
+                                "Invalid build number obtained from argument [%s]", argument);
+                return false;
+            }
+            params->buildNumber = std::to_string(build);
             break;
+        }
         case 'd':
             params->serialNumber = sSerialArgument(display, argument, false);
             if (params->serialNumber == 0) return false;
@@ -194,6 +202,10 @@ bool sHandleOption(UpdaterDisplayInterface& display, const Option& option, const
     return true;
 }
 
+void sNotUnderstood(Parameters* params, const char* argument) {
+    params->notUnderstood.push_back(std::string("Argument [") + argument + "] was not understood");
+}
+
 uint32_t sDigitsArg(const char* text, char** end, int base) {
     if (!text || !text[0]) return 0;
     for (const char* c = text; *c; ++c) {
@@ -238,11 +250,18 @@ int _get_params(UpdaterDisplayInterface& display, int argc, const char* const* a
     bool failed = false;
     for (int i = 1; i < argc && argv; ++i) {
         const char* arg = argv[i];
-        if (!arg || arg[0] != '-') continue;  // plain words are ignored
+        if (!arg) continue;
+        if (arg[0] != '-') {  // plain words are ignored
+            sNotUnderstood(params, arg);
+            continue;
+        }
         const char* equals = strchr(arg, '=');
         size_t nameLength = equals ? static_cast<size_t>(equals - arg) : strlen(arg);
         const Option* option = sFindOption(arg, nameLength);
-        if (!option) continue;  // unknown or ambiguous: dropped
+        if (!option) {  // unknown or ambiguous: dropped
+            sNotUnderstood(params, arg);
+            continue;
+        }
 
         const char* argument = nullptr;
         if (option->argument == ARG_REQUIRED) {
@@ -251,17 +270,23 @@ int _get_params(UpdaterDisplayInterface& display, int argc, const char* const* a
             } else {
                 // A missing argument drops the option; an argument that starts with "-" is read
                 // as an option of its own on the next pass.
-                if (i + 1 >= argc || !argv[i + 1] || argv[i + 1][0] == '-') continue;
+                if (i + 1 >= argc || !argv[i + 1] || argv[i + 1][0] == '-') {
+                    params->notUnderstood.push_back(std::string("Option [") + arg +
+                                                    "] needs a value");
+                    continue;
+                }
                 argument = argv[++i];
             }
         } else if (equals) {
-            continue;  // a flag cannot take a value
+            sNotUnderstood(params, arg);  // a flag cannot take a value
+            continue;
         }
 
         if (option->kind == OPT_HELP) {
             params->commands.Set(CMD_HELP);
             params->helpRequested = true;
             failed = false;  // errors before the help option no longer count
+            params->notUnderstood.clear();
             break;
         }
         if (!sHandleOption(display, *option, argument, params)) failed = true;

@@ -3,11 +3,14 @@
 // The option table g_rgOptions, the command bits (CommandsClass) and the Parameters record that
 // _get_params fills from the argument vector. Rejected options are reported on the display as they
 // are met; parser errors (unknown or ambiguous options, missing arguments) drop the option
-// silently. main owns the record; everything here runs on the main thread.
+// without a message, but are kept in the record so that the commands that write firmware can
+// refuse a command line they did not fully understand. main owns the record; everything here runs
+// on the main thread.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "cli/UpdaterDisplayInterface.h"
 
@@ -80,6 +83,9 @@ struct Parameters {
     uint32_t debugMask = 0;
     bool debugMaskGiven = false;
     bool helpRequested = false;
+    // What the parser dropped (unknown or ambiguous options, missing values, plain words), one
+    // message line each; "-U" and "-G" refuse to run when there is any.
+    std::vector<std::string> notUnderstood;
 };
 
 // Host and port of the default update server, and its URL.

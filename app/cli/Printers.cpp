@@ -1,6 +1,7 @@
 #include "cli/Printers.h"
 
 #include "api/aDefs.h"
+#include "cli/Printable.h"
 #include "server/UpdateServerRequest.h"
 
 #include <cstdio>
@@ -44,7 +45,7 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
                 info, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  %s",
                 spec.serial_num, spec.module, spec.router, aDefs_GetModelName(spec.model),
                 device.versionMajor, device.versionMinor, device.versionPatch, device.build,
-                address, device.deviceName.c_str());
+                address, _printable(device.deviceName).c_str());
         } else if (device.error != aErrNone) {
             display.message(info,
                             "    %08X  [Error (%d): Is someone else connected to this device?]",
@@ -54,7 +55,7 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
                 info, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)         %s",
                 spec.serial_num, spec.module, spec.router, aDefs_GetModelName(spec.model),
                 device.versionMajor, device.versionMinor, device.versionPatch, device.build,
-                device.deviceName.c_str());
+                _printable(device.deviceName).c_str());
         }
     }
 }
@@ -69,7 +70,8 @@ void _display_builds(UpdaterDisplayInterface& display, const BuildList& builds,
     display.message(info, "Build List for device [%08X]:\n", serialNumber);
     display.message(info, "%-15.15s\t%-15.15s", "Build", "Version");
     for (const auto& entry : UpdateServerRequest::SortBuildsByVersion(builds))
-        display.message(info, "%-15.15s\t%-15.15s", entry.first.c_str(), entry.second.c_str());
+        display.message(info, "%-15.15s\t%-15.15s", _printable(entry.first).c_str(),
+                        _printable(entry.second).c_str());
 }
 
 void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fingerprint) {

@@ -26,6 +26,11 @@ uint32_t sBuildFromText(const std::string& text) {
     return static_cast<uint32_t>(value);
 }
 
+// "-U" and "-G" change a module or the store; help still wins over both.
+bool sWritesFirmware(const Parameters& params) {
+    return params.commands.IsSet(CMD_UPDATE | CMD_GET_BUILD) && !params.commands.IsSet(CMD_HELP);
+}
+
 int sRun(Parameters& params, CLI_Display& display) {
     const UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::INFO;
     const UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::ERROR;
@@ -43,6 +48,9 @@ int sRun(Parameters& params, CLI_Display& display) {
         if (err != aErrNone) {
             Log::log(DEBUG_APP, "Updater: FailedaDirectory_GetHomeDirectory()==> %d\n",
                      static_cast<int>(err));
+            display.message(ERROR,
+                            "Could not find the home directory for the store (set HOME, or name "
+                            "the store with -i)");
             return 1;
         }
         params.storeDirectory = BuildPath(home, ".kestrova", nullptr);
@@ -89,10 +97,15 @@ int sRun(Parameters& params, CLI_Display& display) {
         uint32_t build = updater.Download_Firmware(params.serialNumber, params.buildNumber,
                                                    params.overrideModelCheck, false);
         if (build != 0) {
+            // A failure of "-N" before it still decides the status.
             params.buildNumber = std::to_string(build);
-            pending = 0;
         } else {
             pending = 1;
+            // Installing whatever the store holds instead would put on a build nobody asked for.
+            if (params.commands.IsSet(CMD_UPDATE)) {
+                display.message(ERROR, "The update was not started because the download failed");
+                return 1;
+            }
         }
     }
 
@@ -131,7 +144,7 @@ int sRun(Parameters& params, CLI_Display& display) {
                                               params.moduleAddress, params.routerSerialNumber,
                                               params.overrideModelCheck);
         }
-        return updated ? 0 : 1;
+        return updated ? pending : 1;
     }
 
     if (params.commands.IsSet(CMD_LIST_BUILDS)) {
@@ -140,8 +153,11 @@ int sRun(Parameters& params, CLI_Display& display) {
             _display_usage(false, false);
             return 1;
         }
-        _display_builds(display, updater.Get_BuildList(params.serialNumber), params.serialNumber);
-        return 0;
+        // A server that could not be asked is a failure, not an empty list.
+        BuildList builds;
+        if (!updater.Get_BuildList(params.serialNumber, builds)) return 1;
+        _display_builds(display, builds, params.serialNumber);
+        return pending;
     }
 
     if (params.commands.IsSet(CMD_LIST_LOCAL_BUILDS)) {
@@ -153,7 +169,7 @@ int sRun(Parameters& params, CLI_Display& display) {
         }
         _display_builds(display, updater.Get_BuildListLocal(params.serialNumber),
                         params.serialNumber);
-        return 0;
+        return pending;
     }
 
     return pending;
@@ -167,7 +183,15 @@ int main(int argc, char** argv) {
     Log::SetOutput(stderr);
 
     int status;
-    if (_get_params(display, argc, argv, &params) != 0) {
+    bool rejected = _get_params(display, argc, argv, &params) != 0;
+    if (!rejected && sWritesFirmware(params) && !params.notUnderstood.empty()) {
+        // The read-only commands still run with what was understood; a command that writes
+        // firmware never guesses at the rest of its command line.
+        for (const std::string& line : params.notUnderstood)
+            display.message(UpdaterDisplayInterface::ERROR, "%s", line.c_str());
+        rejected = true;
+    }
+    if (rejected) {
         _display_app_version(display);
         _display_copyright(display);
         _display_usage(false, false);

@@ -4,14 +4,24 @@
 #include <array>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 
 #include "cli/Log.h"
+#include "cli/Printable.h"
 #include "server/HTTPRequest.h"
 #include "server/ServerReply.h"
 
 const char* const UpdateServerRequest::default_url = "http://updates.kestrova.example/cgi/u";
 
 namespace {
+
+std::mutex gFailureLock;
+std::string gLastFailure;  // guarded by gFailureLock
+
+void sFailed(const std::string& reason) {
+    std::lock_guard<std::mutex> lock(gFailureLock);
+    gLastFailure = _printable(reason);
+}
 
 std::string sSerialText(uint32_t serial) {
     char text[9];
@@ -27,6 +37,7 @@ bool sPerform(const char* name, const std::string& url, const HTTPRequest::Param
         response = HTTPRequest::GET(url, parameters);
     } catch (const std::exception& error) {
         Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, error.what());
+        sFailed(error.what());
         return false;
     }
     if (response.get_status() != 200) {
@@ -37,6 +48,7 @@ bool sPerform(const char* name, const std::string& url, const HTTPRequest::Param
             Log::log(DEBUG_ServerComm, "%s ==> [%d] [%s]\n", name,
                      static_cast<int>(response.get_status()), response.get_response());
         }
+        sFailed("the server answered with HTTP status " + std::to_string(response.get_status()));
         return false;
     }
     return true;
@@ -44,10 +56,18 @@ bool sPerform(const char* name, const std::string& url, const HTTPRequest::Param
 
 bool sRejected(const char* name, const HTTPResponse& response) {
     Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name, response.get_request());
+    const std::string body = response.get_response();
+    const size_t kShown = 200;  // of a first line that may be a whole page
+    sFailed("the server answered [" + body.substr(0, std::min(body.find('\n'), kShown)) + "]");
     return false;
 }
 
 }  // namespace
+
+std::string UpdateServerRequest::LastFailure() {
+    std::lock_guard<std::mutex> lock(gFailureLock);
+    return gLastFailure;
+}
 
 bool UpdateServerRequest::ping(const std::string& url) {
     HTTPResponse response("");

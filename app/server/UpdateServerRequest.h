@@ -42,6 +42,11 @@ class UpdateServerRequest {
     static bool GetRecoveryInfo(const uint32_t words[4], uint32_t& serial, uint32_t& build,
                                 const std::string& url = default_url);
 
+    // Why the latest request that failed (on any thread) failed, in words for the user: libcurl's
+    // text, the HTTP status, or the first line of an answer that was not "ok" (with its control
+    // characters replaced). Empty before any failure.
+    static std::string LastFailure();
+
     // The list's pairs, newest version first. Entries whose version is not three numbers come
     // after all others, in the list's order.
     static std::vector<std::pair<std::string, std::string>> SortBuildsByVersion(

@@ -217,16 +217,25 @@ uint32_t Updater::Download_Firmware(Fingerprint fingerprint, const std::string& 
 }
 
 BuildList Updater::Get_BuildList(uint32_t serialNumber) {
-    UpdateServerRequest::BuildList builds;
+    BuildList builds;
+    (void)Get_BuildList(serialNumber, builds);
+    return builds;
+}
+
+bool Updater::Get_BuildList(uint32_t serialNumber, BuildList& builds) {
+    builds.clear();
     if (!UpdateServerRequest::ping(serverUrl)) {
         display.message(ERROR, "Server request failed for %s", serverUrl.c_str());
-        return {};
+        display.message(ERROR, "Reason: %s", UpdateServerRequest::LastFailure().c_str());
+        return false;
     }
     if (!UpdateServerRequest::GetBuildList(serialNumber, builds, serverUrl)) {
         display.message(ERROR, "Failed to retrieve builds for %08X", serialNumber);
-        return {};
+        display.message(ERROR, "Reason: %s", UpdateServerRequest::LastFailure().c_str());
+        builds.clear();
+        return false;
     }
-    return builds;
+    return true;
 }
 
 BuildList Updater::Get_BuildListLocal(uint32_t serialNumber) {

@@ -59,6 +59,9 @@ class Updater {
     uint32_t Download_Firmware(Fingerprint fingerprint, const std::string& build,
                                bool overrideModelCheck);
     BuildList Get_BuildList(uint32_t serialNumber);
+    // As above, and false when the server could not be reached or refused the request (the
+    // failure and its reason have been shown); an empty list from a server that answered is true.
+    bool Get_BuildList(uint32_t serialNumber, BuildList& builds);
     BuildList Get_BuildListLocal(uint32_t serialNumber);
     // Loads a BIRD file from a path or the store; may throw std::runtime_error.
     BirdFile load_bird(const char* verb, const std::string& birdFilePath, uint32_t serialNumber,

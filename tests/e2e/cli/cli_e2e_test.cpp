@@ -251,9 +251,10 @@ TEST_F(CliTest, CommandsMissingWhatTheyNeed) {
         {{"-N"}, "Must specify the serial port used for connecting\n"},
         // "-N" fails first and nothing further runs.
         {{"-N", "-G", "-d", "40F5849A"}, "Must specify the serial port used for connecting\n"},
-        // "-d" followed by an option is dropped, so "-G" has no device.
-        {{"-G", "-d", "-U"},
-         "-G must specify a specific device via -d\n--help for usage information\n"},
+        // "-d" followed by an option is dropped, so "-B" has no device (a read-only command
+        // runs with what was understood).
+        {{"-B", "-d", "-L"},
+         "Error must supply a serial number for the List Builds command\n" + shortUsage},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = c.args;
@@ -321,13 +322,15 @@ TEST_F(CliTest, DefaultStoreRootIsUnderTheHomeDirectory) {
     EXPECT_EQ(uid, st.st_uid);
 }
 
-TEST_F(CliTest, UnreadableHomeDirectoryFailsWithOnlyALogLine) {
+TEST_F(CliTest, UnreadableHomeDirectoryFailsWithItsMessage) {
     uid_t uid = sUnknownUser();
     if (uid == 0) GTEST_SKIP() << "needs root to run as a user without a user-database entry";
+    const std::string message =
+        "Could not find the home directory for the store (set HOME, or name the store with -i)\n";
     RunResult r = run({"-D"}, {false, uid});
     EXPECT_EQ(1, r.status);
     EXPECT_EQ(kBanner, r.out);
-    EXPECT_EQ("", r.err);
+    EXPECT_EQ(message, r.err);
     r = run({"-X", "0x10000", "-D"}, {false, uid});
     EXPECT_EQ(1, r.status);
     EXPECT_EQ(kBanner, r.out);
@@ -335,8 +338,75 @@ TEST_F(CliTest, UnreadableHomeDirectoryFailsWithOnlyALogLine) {
     size_t at = r.err.find(line);
     ASSERT_NE(std::string::npos, at) << r.err;
     std::string code = r.err.substr(at + line.size());
-    EXPECT_NE("0\n", code);
-    EXPECT_EQ(code.size() - 1, code.find('\n')) << "the log line ends the output";
+    EXPECT_NE(0u, code.find("0\n"));
+    EXPECT_EQ(code.size() - message.size() - 1, code.find('\n')) << "then the message";
+    EXPECT_EQ(message, code.substr(code.find('\n') + 1));
+}
+
+// "-U" and "-G" never run on a command line with anything the parser could not use, and a build
+// that is not a decimal number of 32 bits is refused like a bad serial number: a mistyped build
+// or file must not install the latest download instead.
+TEST_F(CliTest, WritingCommandsRefuseWhatWasNotUnderstood) {
+    const std::string shortUsage = sGolden("usage_short.txt");
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"-U", "-d", "40F5849A", "-b", "41OO"},
+         "Invalid build number obtained from argument [41OO]\n"},
+        {{"-U", "-d", "40F5849A", "-b", "4100x"},
+         "Invalid build number obtained from argument [4100x]\n"},
+        {{"-U", "-d", "40F5849A", "-b", "99999999999"},
+         "Invalid build number obtained from argument [99999999999]\n"},
+        {{"-G", "-d", "40F5849A", "-b="}, "Invalid build number obtained from argument []\n"},
+        {{"-L", "-d", "40F5849A", "-b", "x"}, "Invalid build number obtained from argument [x]\n"},
+        {{"-U", "-d", "40F5849A", "-b", "-4100"},
+         "Option [-b] needs a value\nArgument [-4100] was not understood\n"},
+        {{"-U", "-d", "40F5849A", "-f"}, "Option [-f] needs a value\n"},
+        {{"-G", "-d", "-U"}, "Option [-d] needs a value\n"},
+        {{"-U", "-d", "40F5849A", "-F", "x.bird"},
+         "Argument [-F] was not understood\nArgument [x.bird] was not understood\n"},
+        {{"-U", "-d", "40F5849A", "--file=x.bird"},
+         "Argument [--file=x.bird] was not understood\n"},
+        {{"-U", "-d", "40F5849A", "x.bird"}, "Argument [x.bird] was not understood\n"},
+        {{"-G", "-d", "40F5849A", "-D=1"}, "Argument [-D=1] was not understood\n"},
+        {{"-G", "-U", "-d", "40F5849A", "-bu", "4100"},
+         "Argument [-bu] was not understood\nArgument [4100] was not understood\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-u", kDeadServer, "-i", store()});
+        RunResult r = run(args);
+        EXPECT_EQ(1, r.status) << c.err;
+        sExpectBannerAndCopyright(r.out);
+        EXPECT_EQ(c.err + shortUsage, r.err);
+        EXPECT_FALSE(fs::exists(store())) << c.err;
+    }
+
+    // The read-only commands still drop what they do not understand without a word.
+    RunResult r = run({"-L", "-d", "40F5849A", "x.bird", "-F", "--file=x", "-i", store()});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("", r.err);
+    EXPECT_NE(std::string::npos, r.out.find("No builds found for device [40F5849A]\n")) << r.out;
+    // A valid build goes through as typed.
+    r = run({"-G", "-d", "40F5849A", "-b", "0099", "-u", kDeadServer, "-i", store()});
+    EXPECT_NE(std::string::npos, r.out.find("Retrieving firmware build 99\n")) << r.out;
+}
+
+// A download that fails stops "-U": the store's older build is not installed in its place.
+TEST_F(CliTest, FailedDownloadIsNotFollowedByTheUpdate) {
+    const fs::path device = fs::path(store()) / "updater" / "40F5849A";
+    fs::create_directories(device);
+    std::ofstream(device / ".settings") << "LATEST_DOWNLOAD=4100.bird\n";
+    RunResult r = run({"-G", "-U", "-d", "40F5849A", "-u", kDeadServer, "-i", store()});
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos,
+              r.err.find("Server request failed for " + std::string(kDeadServer)))
+        << r.err;
+    EXPECT_NE(std::string::npos,
+              r.err.find("The update was not started because the download failed\n"))
+        << r.err;
+    EXPECT_EQ(std::string::npos, r.out.find("Updating")) << r.out;
 }
 
 }  // namespace

@@ -246,7 +246,22 @@ const ParseCase kCases[] = {
      {"Invalid transport type:[RECOVE]\nMust be one of the following: USB, TCPIP, RECOVER"}},
     {"-b number", {"-b", "99528558"}, 0, [](Parameters& p) { p.buildNumber = "99528558"; }, {}},
     {"-b leading zeros", {"-b", "0099"}, 0, [](Parameters& p) { p.buildNumber = "99"; }, {}},
-    {"-b abc gives 0", {"-b", "abc"}, 0, [](Parameters& p) { p.buildNumber = "0"; }, {}},
+    {"-b 0", {"-b", "0"}, 0, [](Parameters& p) { p.buildNumber = "0"; }, {}},
+    {"-b abc is invalid",
+     {"-b", "abc"},
+     1,
+     kNone,
+     {"Invalid build number obtained from argument [abc]"}},
+    {"-b with a trailing letter is invalid",
+     {"-b", "4100x"},
+     1,
+     kNone,
+     {"Invalid build number obtained from argument [4100x]"}},
+    {"-b wider than 32 bits is invalid",
+     {"-b=4294967296"},
+     1,
+     kNone,
+     {"Invalid build number obtained from argument [4294967296]"}},
     {"-o abc gives 0 silently", {"-o", "abc"}, 0, [](Parameters& p) { p.baudRate = 0; }, {}},
     {"-o 9600", {"-o", "9600"}, 0, [](Parameters& p) { p.baudRate = 9600; }, {}},
     {"-m 0", {"-m", "0"}, 0, [](Parameters& p) { p.useUEIBytes = false; }, {}},
@@ -331,6 +346,35 @@ TEST_P(ParseTest, GivesRecordAndMessages) {
         errors.push_back(line.second);
     }
     EXPECT_EQ(c.errors, errors);
+}
+
+// Whatever the parser drops is kept, one line each, for the commands that refuse to guess.
+TEST(ParseDropsTest, DroppedArgumentsAreKeptInOrder) {
+    const struct {
+        std::vector<const char*> args;
+        std::vector<std::string> notUnderstood;
+    } cases[] = {
+        {{"-U", "-d", "40F5849A"}, {}},
+        {{"x.bird", "-U"}, {"Argument [x.bird] was not understood"}},
+        {{"-F", "x.bird"},
+         {"Argument [-F] was not understood", "Argument [x.bird] was not understood"}},
+        {{"--file=x.bird", "-bu"},
+         {"Argument [--file=x.bird] was not understood", "Argument [-bu] was not understood"}},
+        {{"-D=1"}, {"Argument [-D=1] was not understood"}},
+        {{"-f"}, {"Option [-f] needs a value"}},
+        {{"-b", "-4100"}, {"Option [-b] needs a value", "Argument [-4100] was not understood"}},
+        // Help ends the parse and forgives what came before it.
+        {{"x.bird", "-h", "y"}, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<const char*> argv{"Updater"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RecordingDisplay display;
+        Parameters got;
+        EXPECT_EQ(0, _get_params(display, static_cast<int>(argv.size()), argv.data(), &got));
+        EXPECT_EQ(c.notUnderstood, got.notUnderstood) << (c.args.empty() ? "" : c.args[0]);
+        EXPECT_TRUE(display.lines.empty());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, ParseTest, ::testing::ValuesIn(kCases),
