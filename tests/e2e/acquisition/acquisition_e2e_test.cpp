@@ -129,9 +129,10 @@ TEST_F(AcquisitionTest, UnreachableServer) {
     ASSERT_TRUE(start());
     const std::string dead = "http://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + "/cgi/u";
     ProgramResult r = run({"-B", "-d", kSerial}, dead);
-    EXPECT_EQ(r.status, 0) << "the listing itself ran";
-    EXPECT_NE(r.err.find("Server request failed for " + dead + "\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.out.find("No builds found for device [0012ABCD]\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 1) << "a server that could not be asked is no empty list";
+    EXPECT_NE(r.err.find("Server request failed for " + dead + "\nReason: "), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("No builds found"), std::string::npos) << r.out;
 
     r = run({"-G", "-d", kSerial}, dead);
     EXPECT_EQ(r.status, 1);
@@ -201,6 +202,59 @@ TEST_F(AcquisitionTest, ServerThatNeverAnswersIsAbandoned) {
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("Download failed"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(device() / "120.bird"));
+}
+
+}  // namespace
+
+namespace {
+
+// "-B" against a server that does not give a list: a failure with its reason, never "No builds
+// found"; an empty list from a server that answered is still a listing.
+TEST_F(AcquisitionTest, BuildListFromAFailingServerIsAnError) {
+    const struct {
+        std::vector<std::string> misbehave;
+        std::string url;  // empty: the simulator's
+        std::string said;
+    } cases[] = {
+        {{"*=status:500"}, "", "Reason: the server answered with HTTP status 500\n"},
+        {{"builds=status:503"}, "", "Reason: the server answered with HTTP status 503\n"},
+        {{"*=notok:busy"}, "", "Reason: the server answered [busy]\n"},
+        {{"builds=notok:error \x1b[2Jgone"}, "", "Reason: the server answered [error ?[2Jgone]\n"},
+        {{"*=close"}, "", "Reason: "},
+        {{}, "http://127.0.0.1:99999/cgi/u", "Reason: "},
+        {{}, "no-such-scheme://127.0.0.1/", "Reason: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.misbehave.empty() ? c.url : c.misbehave[0]);
+        UpdateServerSim server;
+        server.WriteFile(std::string(kSerial) + "/builds.json", R"({"versions": {"1": "1.0.0"}})");
+        std::vector<std::string> extra;
+        for (const std::string& m : c.misbehave) extra.insert(extra.end(), {"--misbehave", m});
+        ASSERT_TRUE(server.Start(extra)) << server.Error();
+        ProgramResult r = run({"-B", "-d", kSerial}, c.url.empty() ? server.Url() : c.url);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("No builds found"), std::string::npos) << r.out;
+    }
+
+    UpdateServerSim empty;
+    empty.WriteFile(std::string(kSerial) + "/builds.json", R"({"versions": {}})");
+    ASSERT_TRUE(empty.Start()) << empty.Error();
+    ProgramResult r = run({"-B", "-d", kSerial}, empty.Url());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("No builds found for device [0012ABCD]\n"), std::string::npos) << r.out;
+}
+
+// A failed "-N" is not turned into success by a download that works after it.
+TEST_F(AcquisitionTest, FailedFingerprintBeforeAGoodDownloadStillFails) {
+    ASSERT_TRUE(start());
+    ProgramResult r =
+        run({"-N", "-s", (fs::path(work.path()) / "no-such-port").string(), "-G", "-d", kSerial});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Got no response from chip\n"), std::string::npos) << r.err;
+    EXPECT_EQ(sRead(device() / "120.bird"), sBird(120, "2.10.10")) << "the download still ran";
 }
 
 }  // namespace
