@@ -197,7 +197,10 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
 uint32_t Updater::Download_Firmware(Fingerprint fingerprint, const std::string& buildText,
                                     bool overrideModelCheck) {
     uint32_t serial = 0, serverBuild = 0;
-    if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.words, serial, serverBuild, serverUrl)) {
+    if (!_await_server(display, kSpinnerServer, [&] {
+            return UpdateServerRequest::GetRecoveryInfo(fingerprint.words, serial, serverBuild,
+                                                        serverUrl);
+        })) {
         display.message(ERROR,
                         "Failed to retrieve recovery information from Kestrova update server");
         return 0;
