@@ -1,5 +1,6 @@
 #include "firmware/UpdaterStore.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -87,10 +88,13 @@ void _ensure_directory(const std::string& path) {
     if (aFile_Exists(path.c_str())) {
         throw std::runtime_error("UpdaterStore: " + path + " exists and is a file");
     }
+    errno = 0;
     aErr err = aDirectory_Ensure(path.c_str(), 0755);
     if (err != aErrNone) {
+        const int reason = errno;
         throw std::runtime_error("UpdaterStore: Could not create directory " + path + " error " +
-                                 std::to_string(err));
+                                 std::to_string(err) +
+                                 (reason ? std::string(" (") + strerror(reason) + ")" : ""));
     }
     Log::log(DEBUG_Updater, "UpdaterStore: Created directory [%s].\n", path.c_str());
 }

@@ -112,8 +112,9 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
         Log::log(DEBUG_APP, "Could not find device in our update history.\n");
         try {
             device = store->AddDevice(serialNumber);
-        } catch (const std::runtime_error&) {
-            display.message(ERROR, "Could not create directory for storing BIRD file");
+        } catch (const std::runtime_error& e) {
+            display.message(ERROR, "Could not create directory for storing BIRD file: %s",
+                            e.what());
             return 0;
         }
     }

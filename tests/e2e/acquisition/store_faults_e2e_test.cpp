@@ -149,22 +149,45 @@ TEST_F(StoreFaults, DownloadThatCannotBeRecordedIsAnError) {
     EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
 }
 
-// A full store: the build cannot be written, and the message gives the system's reason in words.
-// The store's module folder is a tiny tmpfs in a mount namespace of the run's own.
-TEST_F(StoreFaults, FullStoreGivesTheSystemsReason) {
+// A full or read-only store: the build cannot be written, and the message gives the system's
+// reason in words. Each run has a mount namespace of its own, where the module's folder is a tiny
+// tmpfs or the store is mounted read-only.
+TEST_F(StoreFaults, FullOrReadOnlyStoreGivesTheSystemsReason) {
     serve(sText(sWriter(120, 64 * 1024).FileBytes()));
-    fs::create_directories(device());
-    std::string command = "mount -t tmpfs -o size=8k tmpfs '" + device().string() + "' && exec";
-    for (const std::string& a : args({UpdaterBinary(), "-G", "-d", kSerial}))
-        command += " '" + a + "'";
-    ProgramResult r = RunProgram("/usr/bin/unshare", {"-Urm", "sh", "-c", command}, options());
-    if (r.err.find("unshare:") != std::string::npos || r.err.find("mount:") != std::string::npos)
-        GTEST_SKIP() << "no private mount namespace here: " << r.err;
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find("Failed to store build 120 in " + device().string() +
-                         ": No space left on device\n"),
-              std::string::npos)
-        << r.err;
+    const std::string store = (fs::path(work.path()) / "updater").string();
+    const std::string module = device().string();
+    const struct {
+        const char* name;
+        bool moduleKnown;
+        std::string mount;
+        std::string message;
+    } cases[] = {
+        {"full", true, "mount -t tmpfs -o size=8k tmpfs '" + module + "'",
+         "Failed to store build 120 in " + module + ": No space left on device\n"},
+        {"read-only", true,
+         "mount --bind '" + store + "' '" + store + "' && mount -o remount,bind,ro '" + store + "'",
+         "Failed to store build 120 in " + module + ": Read-only file system\n"},
+        {"read-only, new module", false,
+         "mount --bind '" + store + "' '" + store + "' && mount -o remount,bind,ro '" + store + "'",
+         "Could not create directory for storing BIRD file: UpdaterStore: Could not create "
+         "directory " +
+             module + " error 12 (Read-only file system)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(device());
+        fs::create_directories(c.moduleKnown ? device() : fs::path(store));
+        if (c.moduleKnown) std::ofstream(device() / ".settings") << "CREATED_TIME=then\n";
+        std::string command = c.mount + " && exec";
+        for (const std::string& a : args({UpdaterBinary(), "-G", "-d", kSerial}))
+            command += " '" + a + "'";
+        ProgramResult r = RunProgram("/usr/bin/unshare", {"-Urm", "sh", "-c", command}, options());
+        if (r.err.find("unshare:") != std::string::npos ||
+            r.err.find("mount:") != std::string::npos)
+            GTEST_SKIP() << "no private mount namespace here: " << r.err;
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
 }
 
 // Several "-G" of one build at once: each writes a temporary file of its own, so every run
