@@ -32,8 +32,9 @@ struct FreeDeleter {
     void operator()(unsigned char* p) const { free(p); }
 };
 
-// How the local list marks a file that is there but that no command would install.
-const char kDamagedMark[] = "(damaged)";
+// What the local list shows in place of the version of a file that is there but that no command
+// would install (short enough for the version column, and sorted after every real version).
+const char kDamagedMark[] = "damaged";
 
 // The BIRD file at `path` when it passes the header check, loads, and is fit to be written to a
 // module; otherwise reports what is wrong and throws.
@@ -249,7 +250,7 @@ BuildList Updater::Get_BuildListLocal(uint32_t serialNumber) {
                 // Still listed, so the user sees it is there, but marked: no command installs it.
                 if (!problem.empty()) {
                     Log::log(DEBUG_Updater, "%s: %s\n", path.c_str(), problem.c_str());
-                    value = value.empty() ? kDamagedMark : value + " " + kDamagedMark;
+                    value = kDamagedMark;
                 }
             } else {
                 Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", path.c_str());

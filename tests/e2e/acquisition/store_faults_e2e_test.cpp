@@ -122,7 +122,7 @@ TEST_F(StoreFaults, DamagedBuildFromTheServerIsNotStored) {
     }
 }
 
-// "-L" still lists a damaged file that is already in the store, marked so.
+// "-L" still lists a damaged file that is already in the store, marked so in place of its version.
 TEST_F(StoreFaults, LocalListMarksADamagedBuild) {
     serve(sText(sWriter(120).FileBytes()));
     fs::create_directories(device());
@@ -132,7 +132,7 @@ TEST_F(StoreFaults, LocalListMarksADamagedBuild) {
     ProgramResult r = run({"-L", "-d", kSerial});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("120            \t2.10.10        \n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("121            \t2.10.10 (damage\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("121            \tdamaged        \n"), std::string::npos) << r.out;
 }
 
 // A store that cannot take the download's record: the build may be stored, but "-G" says the
