@@ -11,6 +11,7 @@
 
 #include "cli/Log.h"
 #include "engine/aFile.h"
+#include "firmware/RegularFile.h"
 
 namespace {
 
@@ -86,6 +87,8 @@ BirdFile& BirdFile::operator=(BirdFile&& other) noexcept {
     descriptorOffset_ = other.descriptorOffset_;
     data_ = std::move(other.data_);
     dataSize_ = other.dataSize_;
+    scanProblem_ = std::move(other.scanProblem_);
+    loadProblem_ = std::move(other.loadProblem_);
     other.Reset();
     other.path_.clear();
     return *this;
@@ -101,77 +104,83 @@ void BirdFile::Reset() {
     serialNumberOffset_ = descriptorOffset_ = 0;
     data_.reset();
     dataSize_ = 0;
+    scanProblem_.clear();
+    loadProblem_.clear();
 }
 
 bool BirdFile::VerifyFile(const std::string& path) {
-    aFile* file = aFile_Open(path.c_str(), aFileModeReadOnly);
-    if (!file) {
+    std::vector<uint8_t> header;
+    RegularFileError error;
+    if (!ReadRegularFileHead(path, HEADER_SIZE, &header, &error)) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path.c_str());
+        Log::log(DEBUG_BirdFile, "BIRDFILE: %s: %s\n", path.c_str(), error.reason.c_str());
         return false;
     }
-    uint8_t header[HEADER_SIZE] = {};
-    size_t count = 0;
-    aErr err = aFile_Read(file, header, sizeof header, &count);
-    aFile_Close(&file);
-    return err == aErrNone && count == HEADER_SIZE && memcmp(header, BIRD_FILE_SIGNATURE, 4) == 0 &&
+    return header.size() == HEADER_SIZE && memcmp(header.data(), BIRD_FILE_SIGNATURE, 4) == 0 &&
            header[4] != 0 && header[5] != 0;
+}
+
+bool BirdFile::TryLoad(const std::string& path, BirdFile* out, std::string* reason) {
+    BirdFile file;
+    file.path_ = path;
+    const bool loaded = file.Load();
+    if (reason) *reason = loaded ? std::string() : file.loadProblem_;
+    if (loaded) *out = std::move(file);
+    return loaded;
+}
+
+std::string BirdFile::LoadFit(const std::string& path, BirdFile* out) {
+    std::vector<uint8_t> header;
+    RegularFileError error;
+    if (!ReadRegularFileHead(path, HEADER_SIZE, &header, &error)) return error.reason;
+    if (!VerifyFile(path)) return "it does not begin with a BIRD header";
+    std::string problem;
+    if (!TryLoad(path, out, &problem)) return problem;
+    return out->Fault();
 }
 
 bool BirdFile::Load() {
     const char* path = path_.c_str();
+    loadProblem_.clear();
     Log::log(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", path);
     if (!aFile_Exists(path)) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", path);
+        loadProblem_ = "no such file";
         return false;
     }
-    aFile* file = aFile_Open(path, aFileModeReadOnly);
-    if (!file) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path);
-        return false;
-    }
-    size_t size = 0;
-    aErr err = aFile_GetSize(file, &size);
-    if (err != aErrNone) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n", int(err),
-                 path);
-        aFile_Close(&file);
+    // One buffer, one read of the whole file; only a regular file is opened at all.
+    std::vector<uint8_t> bytes;
+    RegularFileError error;
+    if (!ReadRegularFile(path_, MAX_FILE_SIZE, &bytes, &error)) {
+        if (error.number == 0 && error.reason.rfind("larger", 0) == 0) {
+            Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", int(aErrSize), path);
+        } else {
+            Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path);
+        }
+        Log::log(DEBUG_BirdFile, "BIRDFILE: %s: %s\n", path, error.reason.c_str());
+        loadProblem_ = error.reason;
         return false;
     }
 
     bool result = false;
-    std::unique_ptr<uint8_t[]> bytes;
-    size_t count = 0;
-    if (size > MAX_FILE_SIZE) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", int(aErrSize), path);
+    const size_t size = bytes.size();
+    signature_ = GetInt(bytes.data(), size, 0);
+    version_ = GetShort(bytes.data(), size, 4);
+    // A file of 6 bytes or fewer has no block area; inflating nothing fails below.
+    const uint8_t* area = bytes.data() + (size > HEADER_SIZE ? HEADER_SIZE : size);
+    size_t areaLength = size > HEADER_SIZE ? size - HEADER_SIZE : 0;
+    if (DecompressData(area, areaLength)) {
+        ScanBlocks(data_.get(), dataSize_);
+        FindSerialNumberOffsets();
+        result = true;
     } else {
-        // One buffer, one read of the whole file.
-        bytes.reset(new (std::nothrow) uint8_t[size ? size : 1]);
-        err = bytes ? aFile_Read(file, bytes.get(), size, &count) : aErrMemory;
-        if (err != aErrNone) {
-            Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", int(err), path);
-        } else if (count < size) {
-            Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n",
-                     path, count, size);
-        } else {
-            signature_ = GetInt(bytes.get(), size, 0);
-            version_ = GetShort(bytes.get(), size, 4);
-            // A file of 6 bytes or fewer has no block area; inflating nothing fails below.
-            const uint8_t* area = bytes.get() + (size > HEADER_SIZE ? HEADER_SIZE : size);
-            size_t areaLength = size > HEADER_SIZE ? size - HEADER_SIZE : 0;
-            if (DecompressData(area, areaLength)) {
-                ScanBlocks(data_.get(), dataSize_);
-                FindSerialNumberOffsets();
-                result = true;
-            }
-        }
+        loadProblem_ = "its block area cannot be decompressed";
     }
 
     if (!FindBlocks(BLOCK_SERIAL_OFFSETS).empty()) {
         hasSerialOffsets_ = true;
         FindSerialNumberOffsets();
     }
-    bytes.reset();
-    aFile_Close(&file);
     return result;
 }
 
@@ -215,6 +224,7 @@ bool BirdFile::DecompressData(const uint8_t* compressed, size_t length) {
 bool BirdFile::ScanBlocks(const uint8_t* bytes, uint32_t size) {
     blockCount_ = 0;
     blocks_.clear();
+    scanProblem_.clear();
     if (!bytes) size = 0;
     const uint32_t reported = GetInt(bytes, size, 0);
     Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t File reports %d blocks\n", int(reported));
@@ -236,7 +246,13 @@ bool BirdFile::ScanBlocks(const uint8_t* bytes, uint32_t size) {
                  int(block.length));
         // Contents that would run past the end of the data end the scan: the blocks before it
         // are kept, and what follows is taken as checksum and left-over bytes.
-        if (uint64_t(block.length) > uint64_t(remaining) - kBlockHeaderSize) break;
+        if (uint64_t(block.length) > uint64_t(remaining) - kBlockHeaderSize) {
+            const int64_t left = remaining - int64_t(kBlockHeaderSize);
+            scanProblem_ = "block " + std::to_string(blockCount_ + 1) + " declares " +
+                           std::to_string(block.length) + " bytes but only " +
+                           std::to_string(left < 0 ? 0 : left) + " follow it";
+            break;
+        }
         const size_t contents = at + kBlockHeaderSize;
         block.data = const_cast<uint8_t*>(bytes) + contents;
         if (HasAddress(block.type) && block.length >= kAddressSize) {
@@ -269,12 +285,19 @@ bool BirdFile::ScanBlocks(const uint8_t* bytes, uint32_t size) {
         Log::log(DEBUG_BirdFile,
                  "BIRDFILE: Block parsing mismatch in data size. (%d bytes remaining)\n",
                  int(remaining));
+        if (scanProblem_.empty()) {
+            scanProblem_ = remaining > 0 ? std::to_string(remaining) +
+                                               " bytes follow the checksum of the block area"
+                                         : "the block area ends before its checksum";
+        }
         return false;
     }
     if (blockCount_ != reported) {
         Log::log(DEBUG_BirdFile,
                  "BIRDFILE: Block parsing mismatch in number of blocks. (%d != %d)\n",
                  int(blockCount_), int(reported));
+        scanProblem_ = "the header announces " + std::to_string(reported) +
+                       " blocks but the block area holds " + std::to_string(blockCount_);
         return false;
     }
     return true;
@@ -292,6 +315,55 @@ bool BirdFile::FindSerialNumberOffsets() {
         return true;
     }
     return false;
+}
+
+std::string BirdFile::Fault() const {
+    if (!data_) return "it holds no block area";
+    if (!scanProblem_.empty()) return "its block area is damaged: " + scanProblem_;
+    size_t firmwareBlocks = 0;
+    for (size_t i = 0; i < blocks_.size(); ++i) {
+        const BirdBlock& block = blocks_[i];
+        if (!HasAddress(block.type)) continue;
+        if (block.type == BLOCK_FIRMWARE) ++firmwareBlocks;
+        if (block.length <= kAddressSize) {
+            return std::string(block.type == BLOCK_FIRMWARE ? "firmware" : "loader") + " block " +
+                   std::to_string(i + 1) + " holds no image after its address";
+        }
+    }
+    if (firmwareBlocks == 0) return "it holds no firmware block";
+    if (!hasSerialOffsets_) return std::string();
+    for (const BirdBlock& block : blocks_) {
+        if (block.type == BLOCK_SERIAL_OFFSETS && block.length < 8)
+            return "its serial offsets block holds " + std::to_string(block.length) +
+                   " bytes instead of 8";
+        if (block.type == BLOCK_SERIAL_OFFSETS) break;
+    }
+    if (serialNumberOffset_ == 0 && descriptorOffset_ == 0)
+        return "its serial offsets are both zero";
+    // Each nonzero offset must lie inside the image of a firmware block, or the serial number
+    // would never reach the module.
+    const struct {
+        uint32_t offset;
+        uint32_t size;
+        const char* what;
+    } offsets[] = {{serialNumberOffset_, 4, "serial number"},
+                   {descriptorOffset_, 16, "descriptor serial string"}};
+    for (const auto& o : offsets) {
+        if (o.offset == 0) continue;
+        bool inside = false;
+        for (const BirdBlock& block : blocks_) {
+            if (block.type == BLOCK_FIRMWARE && block.length > kAddressSize &&
+                InsideImage(block.address, block.length - uint32_t(kAddressSize), o.offset, o.size))
+                inside = true;
+        }
+        if (!inside) {
+            char text[128];
+            snprintf(text, sizeof text, "its %s offset 0x%08X lies outside every firmware image",
+                     o.what, o.offset);
+            return text;
+        }
+    }
+    return std::string();
 }
 
 std::vector<BirdBlock> BirdFile::FindBlocks(uint8_t type) const {

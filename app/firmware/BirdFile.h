@@ -56,13 +56,20 @@ class BirdFile {
     BirdFile();
     // Loads the file; throws std::runtime_error("Failed to load bird data") when Load fails.
     explicit BirdFile(const std::string& path);
+    // Loads the file into `*out` without throwing. False with the reason in words when the file
+    // cannot be read or inflated (missing, not a regular file, not a zlib stream, ...).
+    static bool TryLoad(const std::string& path, BirdFile* out, std::string* reason);
+    // The header check, TryLoad and Fault in one: loads the file into `*out` and returns an empty
+    // text when it is fit to be written to a module, else what is wrong with it, in words.
+    static std::string LoadFit(const std::string& path, BirdFile* out);
     BirdFile(BirdFile&& other) noexcept;
     BirdFile& operator=(BirdFile&& other) noexcept;
     BirdFile(const BirdFile&) = delete;
     BirdFile& operator=(const BirdFile&) = delete;
     ~BirdFile();
 
-    // Header check only: exactly 6 bytes readable, "bird", both version bytes nonzero.
+    // Header check only: exactly 6 bytes readable, "bird", both version bytes nonzero. Only a
+    // regular file is opened, so a FIFO or a device named by mistake is refused at once.
     static bool VerifyFile(const std::string& path);
 
     // Reads, inflates and parses the file named by path(). True when it was read and inflated.
@@ -70,8 +77,16 @@ class BirdFile {
     // Inflates a block area into a new owned buffer (replacing the old one and its blocks).
     bool DecompressData(const uint8_t* compressed, size_t length);
     // Parses a block area. Block records point into `bytes`, which Load passes as the owned
-    // buffer. False on a size or count mismatch; the blocks lying wholly inside are kept.
+    // buffer. False on a size or count mismatch; the blocks lying wholly inside are kept, and
+    // ScanProblem() says what did not match.
     bool ScanBlocks(const uint8_t* bytes, uint32_t size);
+    // What the last scan found wrong, in words; empty when the block area was whole.
+    const std::string& ScanProblem() const { return scanProblem_; }
+    // What makes the loaded file unfit to be written to a module or stored, in words; empty when
+    // nothing does. A failed scan, no firmware block, a loader or firmware block holding no image
+    // beyond its address word, a serial offsets block under 8 bytes, or serial offsets of a
+    // generic image that lie outside every firmware image.
+    std::string Fault() const;
     bool FindSerialNumberOffsets();
 
     std::vector<BirdBlock> FindBlocks(uint8_t type) const;
@@ -122,4 +137,6 @@ class BirdFile {
     uint32_t descriptorOffset_ = 0;
     std::unique_ptr<uint8_t[]> data_;
     uint32_t dataSize_ = 0;
+    std::string scanProblem_;
+    std::string loadProblem_;  // why the last Load failed
 };

@@ -9,9 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "cli/Log.h"
-#include "engine/aFile.h"
+#include "firmware/RegularFile.h"
 #include "firmware/ReplaceFile.h"
 
 const char* const KeyValueStore::KEY_CREATED_TIME = "CREATED_TIME";
@@ -81,38 +82,60 @@ bool KeyValueStore::ParseLine(const char* line, size_t length, std::string* key,
 }
 
 aErr KeyValueStore::Load(const std::string& path) {
-    errno = 0;
-    aFile* file = aFile_Open(path.c_str(), aFileModeReadOnly);
-    if (!file) {
-        const int error = errno;
+    return ReadFile(path, true);
+}
+
+aErr KeyValueStore::Read(const std::string& path) {
+    return ReadFile(path, false);
+}
+
+aErr KeyValueStore::ReadFile(const std::string& path, bool createMissing) {
+    std::vector<uint8_t> bytes;
+    RegularFileError error;
+    const bool read = ReadRegularFile(path, MAX_FILE_SIZE, &bytes, &error);
+    unreadable_.clear();
+    if (!read) {
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n",
-                 path.c_str(), error);
-        // Only a missing file is created. One that exists but cannot be read is left alone
-        // rather than replaced by an empty one.
-        if (!PathExists(path)) {
+                 path.c_str(), error.number);
+        Log::log(DEBUG_Attributes, "Attibutes: %s: %s\n", path.c_str(), error.reason.c_str());
+        if (PathExists(path)) {
+            // One that exists but cannot be read is left alone rather than replaced.
+            unreadable_ = error.reason;
+        } else if (createMissing) {
             Add(KEY_CREATED_TIME, TimeStamp());
             Save(path);
         }
     }
     path_ = path;
     modified_ = false;
-    if (!file) return aErrNotFound;
+    if (!read) return aErrNotFound;
 
-    char line[LINE_BUFFER_SIZE];
-    size_t length = 0;
+    const char* text = reinterpret_cast<const char*>(bytes.data());
+    const char* end = text + bytes.size();
     std::string key, value;
-    while (aFile_ReadLine(file, line, sizeof line, &length) == aErrNone) {
-        if (ParseLine(line, length, &key, &value)) entries_[key] = value;
+    for (const char* line = text; line < end;) {
+        const char* newline = static_cast<const char*>(memchr(line, '\n', size_t(end - line)));
+        const char* next = newline ? newline + 1 : end;
+        // The newline counts toward a line's length, as in the file.
+        if (ParseLine(line, size_t(next - line), &key, &value)) entries_[key] = value;
+        line = next;
     }
-    return aFile_Close(&file);
+    return aErrNone;
 }
 
-void KeyValueStore::Save() {
+bool KeyValueStore::Save() {
     if (path_.empty()) {
         path_ = DEFAULT_FILENAME;
         Log::log(DEBUG_Attributes,
                  "Attibutes: no filename given for attributes, using default:[%s]\n",
                  path_.c_str());
+    }
+    lastError_.clear();
+    if (!unreadable_.empty()) {
+        lastError_ = "it could not be read (" + unreadable_ + ")";
+        Log::log(DEBUG_Attributes, "Attibutes: Error - not writing '%s': %s\n", path_.c_str(),
+                 lastError_.c_str());
+        return false;
     }
     // The new stamp joins the map only once the file holding it is in place, so a failed save
     // leaves the map and the modified flag as they were.
@@ -125,30 +148,32 @@ void KeyValueStore::Save() {
     }
 
     ReplaceFile out(path_);
-    if (!out.file()) {
+    if (!out.isOpen()) {
         Log::log(DEBUG_Attributes,
                  "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
                  path_.c_str(), out.error());
-        return;
+        lastError_ = strerror(out.error());
+        return false;
     }
-    aErr err = aErrNone;
-    for (const auto& entry : *entries) {
-        err = aFile_Printf(out.file(), "%s=%s\n", entry.first.c_str(), entry.second.c_str());
-        if (err != aErrNone) break;
-    }
+    std::string text;
+    for (const auto& entry : *entries) text += entry.first + "=" + entry.second + "\n";
+    aErr err = out.Write(text.data(), text.size());
     if (err == aErrNone) err = out.Commit();
     if (err != aErrNone) {
         Log::log(DEBUG_Attributes, "Attibutes: Error (%d) writing attributes file: '%s' (%d)\n",
                  int(err), path_.c_str(), out.error());
-        return;
+        lastError_ = strerror(out.error());
+        return false;
     }
     if (modified_) entries_ = std::move(written);
     modified_ = false;
+    return true;
 }
 
-void KeyValueStore::Save(const std::string& path) {
+bool KeyValueStore::Save(const std::string& path) {
+    if (path != path_) unreadable_.clear();
     path_ = path;
-    Save();
+    return Save();
 }
 
 std::string* KeyValueStore::Lookup(const std::string& key) {

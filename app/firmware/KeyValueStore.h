@@ -21,18 +21,27 @@ class KeyValueStore {
     static const char* const KEY_CREATED_TIME;  // "CREATED_TIME"
     static const char* const KEY_UPDATED_TIME;  // "UPDATED_TIME"
     static const char* const DEFAULT_FILENAME;  // ".settings"
-    static constexpr size_t LINE_BUFFER_SIZE = 2048;
+    // Largest attribute file read. A file beyond it (or one that cannot be read whole) is never
+    // written over, so that no key it holds is lost.
+    static constexpr size_t MAX_FILE_SIZE = 1u << 20;
 
     KeyValueStore() = default;
     // An empty store followed at once by Load(path).
     explicit KeyValueStore(const std::string& path);
 
-    // Reads the file into the map (kept entries stay unless the file names them). A missing file
-    // is created with CREATED_TIME and UPDATED_TIME. Returns the result of closing the file.
+    // Reads the file into the map (kept entries stay unless the file names them); lines may be of
+    // any length. A missing file is created with CREATED_TIME and UPDATED_TIME. aErrNone when the
+    // file was read whole.
     aErr Load(const std::string& path);
-    // Writes every entry; without a path the remembered one (or ".settings") is used.
-    void Save();
-    void Save(const std::string& path);
+    // Like Load, but a missing file is only noted, never created: reading writes nothing.
+    aErr Read(const std::string& path);
+    // Writes every entry; without a path the remembered one (or ".settings") is used. False when
+    // the file could not be written (see lastError()), or when it exists but could not be read
+    // whole when loaded: writing it then would lose the keys that were not read.
+    bool Save();
+    bool Save(const std::string& path);
+    // Why the last Save failed, in words ("No space left on device"); empty after a success.
+    const std::string& lastError() const { return lastError_; }
 
     // Typed getters: the default when the value is missing or empty. A missing key is inserted
     // with an empty value (written by the next save); the insertion does not set modified.
@@ -68,8 +77,11 @@ class KeyValueStore {
   private:
     std::string* Lookup(const std::string& key);
     bool Set(const std::string& key, const std::string& text);
+    aErr ReadFile(const std::string& path, bool createMissing);
 
     std::string path_;
     std::map<std::string, std::string> entries_;
     bool modified_ = false;
+    std::string unreadable_;  // why the file at path_ could not be read whole; empty when it was
+    std::string lastError_;
 };

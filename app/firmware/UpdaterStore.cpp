@@ -1,5 +1,6 @@
 #include "firmware/UpdaterStore.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -41,6 +42,10 @@ bool IsDotEntry(const char* name) {
     return !strcmp(name, ".") || !strcmp(name, "..");
 }
 
+std::string SettingsPath(const std::string& entryPath) {
+    return BuildPath(entryPath.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr);
+}
+
 bool _find_item(const aDirectoryListData* entry, void* userData) {
     result_t* result = static_cast<result_t*>(userData);
     Log::log(DEBUG_Updater, "%s([%s], %d, %d) searching for %s\n", "_find_item", entry->path,
@@ -65,8 +70,13 @@ bool _find_items(const aDirectoryListData* entry, void* userData) {
              int(entry->isDirectory), int(entry->size));
     const char* name = EntryName(entry, *found->directory);
     if (name[0] == '.') return true;  // ".", ".." and the store's own files
-    found->items->emplace_back(*found->directory, name,
-                               entry->isDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE);
+    UpdaterStoreItem item;
+    item.basePath = *found->directory;
+    item.name = name;
+    item.type = entry->isDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE;
+    // Read only: a listing never creates an attribute file, not even inside a directory entry.
+    item.attributes.Read(SettingsPath(item.Path()));
+    found->items->push_back(std::move(item));
     return true;
 }
 
@@ -78,10 +88,13 @@ void _ensure_directory(const std::string& path) {
     if (aFile_Exists(path.c_str())) {
         throw std::runtime_error("UpdaterStore: " + path + " exists and is a file");
     }
+    errno = 0;
     aErr err = aDirectory_Ensure(path.c_str(), 0755);
     if (err != aErrNone) {
+        const int reason = errno;
         throw std::runtime_error("UpdaterStore: Could not create directory " + path + " error " +
-                                 std::to_string(err));
+                                 std::to_string(err) +
+                                 (reason ? std::string(" (") + strerror(reason) + ")" : ""));
     }
     Log::log(DEBUG_Updater, "UpdaterStore: Created directory [%s].\n", path.c_str());
 }
@@ -90,10 +103,6 @@ std::string SerialName(uint32_t serialNumber) {
     char name[9];
     snprintf(name, sizeof name, "%08X", serialNumber);
     return name;
-}
-
-std::string SettingsPath(const std::string& entryPath) {
-    return BuildPath(entryPath.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr);
 }
 
 }  // namespace
@@ -119,14 +128,34 @@ bool UpdaterStoreItem::FileExists(const std::string& fileName) const {
     return result.found;
 }
 
-aErr UpdaterStoreItem::WriteFile(const std::string& fileName, const uint8_t* bytes, size_t length) {
+aErr UpdaterStoreItem::WriteFile(const std::string& fileName, const uint8_t* bytes, size_t length,
+                                 std::string* reason) {
     if (!bytes) return aErrNotFound;
     ReplaceFile out(BuildPath(Path().c_str(), fileName.c_str(), nullptr));
-    if (!out.file()) return aErrNotFound;
-    size_t written = 0;
-    aErr err = aFile_Write(out.file(), bytes, length, &written);
-    if (err == aErrNone && written != length) err = aErrWrite;
+    aErr err = out.isOpen() ? out.Write(bytes, length) : aErrNotFound;
     if (err == aErrNone) err = out.Commit();
+    if (err != aErrNone && reason) *reason = strerror(out.error());
+    return err;
+}
+
+aErr UpdaterStoreItem::StoreBirdFile(const std::string& fileName, const uint8_t* bytes,
+                                     size_t length, std::string* reason) {
+    if (!bytes) return aErrNotFound;
+    ReplaceFile out(BuildPath(Path().c_str(), fileName.c_str(), nullptr));
+    aErr err = out.isOpen() ? out.Write(bytes, length) : aErrNotFound;
+    if (err != aErrNone) {
+        if (reason) *reason = strerror(out.error());
+        return err;
+    }
+    // Checked as the file it will be, before it takes the name of a build.
+    BirdFile bird;
+    const std::string problem = BirdFile::LoadFit(out.temporaryPath(), &bird);
+    if (!problem.empty()) {
+        if (reason) *reason = problem;
+        return aErrParse;
+    }
+    err = out.Commit();
+    if (err != aErrNone && reason) *reason = strerror(out.error());
     return err;
 }
 
@@ -156,23 +185,27 @@ bool UpdaterStore::FindDevice(uint32_t serialNumber, UpdaterStoreItem& item) con
 }
 
 bool UpdaterStore::FindDevice(const std::string& name, UpdaterStoreItem& item) const {
-    // Entries are compared by their own name, so a root whose path happens to contain the
-    // searched text, or a stray "0012ABCD.old" beside "0012ABCD", is never taken for the module.
     UpdaterStoreItem found;
-    result_t result{name.c_str(), Match::Exact, &root_, false, &found};
-    aDirectory_List(root_.c_str(), _find_item, &result);
-    Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n",
-             result.found ? "Found" : "Not Found", name.c_str());
-    if (!result.found) return false;
+    if (!FindEntry(name, found)) return false;
     found.attributes.Load(SettingsPath(found.Path()));
     item = std::move(found);
     return true;
 }
 
+bool UpdaterStore::FindEntry(const std::string& name, UpdaterStoreItem& item) const {
+    // Entries are compared by their own name, so a root whose path happens to contain the
+    // searched text, or a stray "0012ABCD.old" beside "0012ABCD", is never taken for the module.
+    result_t result{name.c_str(), Match::Exact, &root_, false, &item};
+    aDirectory_List(root_.c_str(), _find_item, &result);
+    Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n",
+             result.found ? "Found" : "Not Found", name.c_str());
+    return result.found;
+}
+
 bool UpdaterStore::FindLocalBuilds(uint32_t serialNumber,
                                    std::vector<UpdaterStoreItem>& items) const {
     UpdaterStoreItem device;
-    if (!FindDevice(serialNumber, device)) return true;
+    if (!FindEntry(SerialName(serialNumber), device)) return true;
     const std::string directory = device.Path();
     items_t found{&directory, &items};
     aDirectory_List(directory.c_str(), _find_items, &found);

@@ -39,8 +39,15 @@ class UpdaterStoreItem {
     // Whether an entry of this item's directory has `fileName` inside its name.
     bool FileExists(const std::string& fileName) const;
     // Writes the bytes to Path()/fileName, replacing any earlier file as a whole. aErrNotFound
-    // when the bytes are missing or the file cannot be created.
-    aErr WriteFile(const std::string& fileName, const uint8_t* bytes, size_t length);
+    // when the bytes are missing or the file cannot be created, aErrWrite when it cannot be
+    // written; `reason`, when given, then receives the system's reason in words.
+    aErr WriteFile(const std::string& fileName, const uint8_t* bytes, size_t length,
+                   std::string* reason = nullptr);
+    // Like WriteFile for a BIRD file: the bytes reach Path()/fileName only when they are a BIRD
+    // file fit to be written to a module (header check, load, BirdFile::Fault). aErrParse with
+    // the reason when they are not; any earlier file of that name is then left as it was.
+    aErr StoreBirdFile(const std::string& fileName, const uint8_t* bytes, size_t length,
+                       std::string* reason);
     // Throws std::runtime_error "Invalid bird <path>" when the header check fails, and
     // "Failed to load bird data" when loading fails.
     BirdFile ReadBirdFile(const std::string& fileName) const;
@@ -67,9 +74,13 @@ class UpdaterStore {
     bool FindDevice(const std::string& name, UpdaterStoreItem& item) const;
 
     // Appends one item per entry of the module's directory whose name does not begin with ".".
-    // An unknown module appends nothing. Always true.
+    // An unknown module appends nothing. Always true. Listing writes nothing: no attribute file
+    // is created, neither the module's nor one for an entry.
     bool FindLocalBuilds(uint32_t serialNumber, std::vector<UpdaterStoreItem>& items) const;
 
   private:
+    // FindDevice without loading the attributes.
+    bool FindEntry(const std::string& name, UpdaterStoreItem& item) const;
+
     std::string root_;
 };

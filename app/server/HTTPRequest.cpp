@@ -17,6 +17,7 @@ const HTTPRequest::Limits kDefaults;
 std::atomic<long> sConnectTimeoutMs{kDefaults.connectTimeoutMs};
 std::atomic<long> sLowSpeedBytesPerSec{kDefaults.lowSpeedBytesPerSec};
 std::atomic<long> sLowSpeedTimeSec{kDefaults.lowSpeedTimeSec};
+std::atomic<long> sSmallRequestMs{kDefaults.smallRequestMs};
 std::atomic<size_t> sMaxBodyBytes{kDefaults.maxBodyBytes};
 
 struct CurlCleanup {
@@ -30,6 +31,7 @@ void HTTPRequest::SetLimitsForTesting(const Limits& limits) {
     sConnectTimeoutMs = limits.connectTimeoutMs;
     sLowSpeedBytesPerSec = limits.lowSpeedBytesPerSec;
     sLowSpeedTimeSec = limits.lowSpeedTimeSec;
+    sSmallRequestMs = limits.smallRequestMs;
     sMaxBodyBytes = limits.maxBodyBytes;
 }
 
@@ -38,6 +40,7 @@ HTTPRequest::Limits HTTPRequest::GetLimits() {
     limits.connectTimeoutMs = sConnectTimeoutMs;
     limits.lowSpeedBytesPerSec = sLowSpeedBytesPerSec;
     limits.lowSpeedTimeSec = sLowSpeedTimeSec;
+    limits.smallRequestMs = sSmallRequestMs;
     limits.maxBodyBytes = sMaxBodyBytes;
     return limits;
 }
@@ -74,7 +77,7 @@ size_t HTTPRequest::_rcv_data(char* chunk, size_t size, size_t count, void* resp
     return taken;
 }
 
-HTTPResponse HTTPRequest::GET(const std::string& baseUrl, const Parameters& parameters) {
+HTTPResponse HTTPRequest::GET(const std::string& baseUrl, const Parameters& parameters, Size size) {
     const Limits limits = GetLimits();
     CurlHandle handle(curl_easy_init());
     const std::string url = MakeURL(baseUrl, parameters);
@@ -101,6 +104,9 @@ HTTPResponse HTTPRequest::GET(const std::string& baseUrl, const Parameters& para
     }
     if (code == CURLE_OK) {
         code = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedTimeSec);
+    }
+    if (code == CURLE_OK && size == Size::Small) {
+        code = curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limits.smallRequestMs);
     }
 
     if (code == CURLE_OK) {

@@ -7,9 +7,12 @@
 // code arrived (no handle, an option refused, a failed or stalled transfer) throw
 // std::runtime_error with libcurl's text; any status the server answers with is returned.
 //
-// Every request gives up connecting after at most 15 s and gives up a transfer that moves less
-// than 1 byte per second for 30 s, so a server that accepts and never answers cannot block the
-// tool. Diagnostics go to the debug log under DEBUG_ServerComm.
+// Every request gives up connecting after at most 15 s and gives up a transfer whose speed stays
+// under a floor of 1 KiB/s for 30 s: a slow real link passes (a BIRD file of a few hundred KB takes
+// minutes at worst), a server that answers nothing or drips a byte at a time fails within 30 s.
+// A small request (every one but a BIRD file's) must also be done within 30 s in all, so that a
+// server that sends an endless answer just fast enough cannot hold it either. Diagnostics go to
+// the debug log under DEBUG_ServerComm.
 #pragma once
 
 #include <cstddef>
@@ -41,8 +44,13 @@ class HTTPRequest {
   public:
     using Parameters = std::map<std::string, std::string>;
 
+    // What a request fetches: a few lines (bounded by the request deadline as well), or a bulk
+    // answer such as a BIRD file (bounded by the speed floor only).
+    enum class Size { Small, Bulk };
+
     // Performs the GET; see the top of this file.
-    static HTTPResponse GET(const std::string& baseUrl, const Parameters& parameters);
+    static HTTPResponse GET(const std::string& baseUrl, const Parameters& parameters,
+                            Size size = Size::Small);
 
     // The URL that GET requests: baseUrl, then "?" and "name=value&" per parameter when there
     // are any.
@@ -58,8 +66,9 @@ class HTTPRequest {
     // requests that start after it (the body limit: the chunks that arrive after it).
     struct Limits {
         long connectTimeoutMs = 15000;     // time allowed for connecting
-        long lowSpeedBytesPerSec = 1;      // a transfer slower than this ...
+        long lowSpeedBytesPerSec = 1024;   // a transfer slower than this ...
         long lowSpeedTimeSec = 30;         // ... for this long is abandoned (at least 1 s)
+        long smallRequestMs = 30000;       // time allowed for a whole small request
         size_t maxBodyBytes = 256u << 20;  // a longer body fails the request
     };
     static void SetLimitsForTesting(const Limits& limits);

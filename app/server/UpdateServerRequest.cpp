@@ -32,9 +32,9 @@ std::string sSerialText(uint32_t serial) {
 // Performs the GET of one request and checks its status. On success `response` holds the
 // answer; on failure the reason has been logged.
 bool sPerform(const char* name, const std::string& url, const HTTPRequest::Parameters& parameters,
-              HTTPResponse& response) {
+              HTTPResponse& response, HTTPRequest::Size size = HTTPRequest::Size::Small) {
     try {
-        response = HTTPRequest::GET(url, parameters);
+        response = HTTPRequest::GET(url, parameters, size);
     } catch (const std::exception& error) {
         Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, error.what());
         sFailed(error.what());
@@ -98,7 +98,7 @@ bool UpdateServerRequest::GetBuild(uint32_t serial, const std::string& firmware,
                                                 {"op", "bird"},
                                                 {"sn", sSerialText(serial)}};
     HTTPResponse response("");
-    if (!sPerform("GetBuild", url, parameters, response)) return false;
+    if (!sPerform("GetBuild", url, parameters, response, HTTPRequest::Size::Bulk)) return false;
     if (!ServerReply::GetBuild(response.get_response(), payload)) {
         return sRejected("GetBuild", response);
     }

@@ -1,26 +1,25 @@
 // Firmware acquisition: downloading builds from the update server into the store, listing the
 // server's and the store's builds, and loading a BIRD file for the update and recovery flows.
 //
-// A download runs its server transfer on one worker thread while the calling thread redraws the
-// spinner every 100 ms; the worker is always joined before Download_Firmware returns. A downloaded
-// build is decoded and checked as a BIRD file before it is stored, and it reaches its final name
-// only by a rename, so a failed or interrupted download never replaces or truncates a stored
-// build. The attributes change only after the file is in place.
+// Every server request runs on one worker thread while the calling thread redraws the spinner
+// every 100 ms (ServerWait); the worker is always joined before the operation goes on. A downloaded
+// build is decoded and checked as a BIRD file fit for a module before it is stored, and it reaches
+// its final name only by a rename, so a failed or interrupted download never replaces or truncates
+// a stored build. The attributes change only after the file is in place.
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 
 #include "cli/Log.h"
+#include "engine/aFile.h"
 #include "firmware/BirdFile.h"
 #include "firmware/UpdaterStore.h"
 #include "server/UpdateServerRequest.h"
 #include "server/base64.h"
+#include "update/ServerWait.h"
 #include "update/Updater.h"
 #include "update/UpdaterInternal.h"
 
@@ -32,6 +31,22 @@ constexpr UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::ERROR;
 struct FreeDeleter {
     void operator()(unsigned char* p) const { free(p); }
 };
+
+// What the local list shows in place of the version of a file that is there but that no command
+// would install (short enough for the version column, and sorted after every real version).
+const char kDamagedMark[] = "damaged";
+
+// The BIRD file at `path` when it passes the header check, loads, and is fit to be written to a
+// module; otherwise reports what is wrong and throws.
+BirdFile _checked_bird(UpdaterDisplayInterface& display, const std::string& path) {
+    BirdFile bird;
+    const std::string problem = BirdFile::LoadFit(path, &bird);
+    if (!problem.empty()) {
+        display.message(ERROR, "BIRD file %s cannot be used: %s", path.c_str(), problem.c_str());
+        throw std::runtime_error("Invalid bird " + path);
+    }
+    return bird;
+}
 
 }  // namespace
 
@@ -84,7 +99,8 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
         display.message(ERROR, "Serial Number must be non-zero");
         return 0;
     }
-    if (!UpdateServerRequest::ping(serverUrl)) {
+    if (!_await_server(display, kSpinnerServer,
+                       [this] { return UpdateServerRequest::ping(serverUrl); })) {
         display.message(ERROR, "Server request failed for %s", serverUrl.c_str());
         return 0;
     }
@@ -97,14 +113,17 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
         Log::log(DEBUG_APP, "Could not find device in our update history.\n");
         try {
             device = store->AddDevice(serialNumber);
-        } catch (const std::runtime_error&) {
-            display.message(ERROR, "Could not create directory for storing BIRD file");
+        } catch (const std::runtime_error& e) {
+            display.message(ERROR, "Could not create directory for storing BIRD file: %s",
+                            e.what());
             return 0;
         }
     }
 
     std::string latestBuild, firmware;
-    if (!UpdateServerRequest::QueryBuild(serialNumber, latestBuild, firmware, serverUrl)) {
+    if (!_await_server(display, kSpinnerServer, [&] {
+            return UpdateServerRequest::QueryBuild(serialNumber, latestBuild, firmware, serverUrl);
+        })) {
         display.message(ERROR, "No build information for device");
         return 0;
     }
@@ -118,34 +137,19 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
         display.message(INFO, "Override specified, skipping validation of build %u", build);
     } else {
         display.message(INFO, "Validating build %u with server", build);
-        if (!_valid_build(serialNumber, build, serverUrl.c_str())) {
+        if (!_await_server(display, kSpinnerServer,
+                           [&] { return _valid_build(serialNumber, build, serverUrl.c_str()); })) {
             display.message(ERROR, "No valid build %u", build);
             return 0;
         }
         display.message(INFO, "Build %u is valid", build);
     }
 
-    // The transfer runs on one worker; this thread animates the spinner until it is done.
     std::string birdText;
-    std::promise<bool> done;
-    std::future<bool> result = done.get_future();
-    std::thread worker([&birdText, &done, serialNumber, firmware, url = serverUrl, noCal,
-                        buildNumber = std::to_string(build)]() {
-        bool ok = false;
-        try {
-            ok = UpdateServerRequest::GetBuild(serialNumber, firmware, buildNumber, birdText, url,
-                                               noCal);
-        } catch (...) {
-            ok = false;
-        }
-        done.set_value(ok);
+    const bool transferred = _await_server(display, kSpinnerDownloading, [&] {
+        return UpdateServerRequest::GetBuild(serialNumber, firmware, std::to_string(build),
+                                             birdText, serverUrl, noCal);
     });
-    display.update_spinner(true, "Downloading");
-    while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
-        display.update_spinner(true, "Downloading");
-    bool transferred = result.get();
-    display.update_spinner(false, "Downloading");
-    worker.join();
     if (!transferred) {
         display.message(ERROR, "Download failed");
         return 0;
@@ -165,48 +169,40 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
         return 0;
     }
 
-    // Written under a hidden name first (names beginning with "." are not builds), checked as a
-    // BIRD file, then renamed over the final name.
-    const std::string partialName = "." + fileName + ".partial";
-    const std::string partialPath = device.Path() + "/" + partialName;
-    const std::string finalPath = device.Path() + "/" + fileName;
-    aErr written = device.WriteFile(partialName, bytes.get(), length);
+    // Written under a temporary name, checked as a BIRD file, then renamed over the final name.
+    std::string reason;
+    const aErr stored = device.StoreBirdFile(fileName, bytes.get(), length, &reason);
     bytes.reset();
-    if (written != aErrNone) {
-        display.message(ERROR, "Failed to write file with %d", static_cast<int>(written));
-        remove(partialPath.c_str());
-        return 0;
-    }
-    bool valid = BirdFile::VerifyFile(partialPath);
-    if (valid) {
-        try {
-            BirdFile check(partialPath);
-        } catch (const std::runtime_error&) {
-            valid = false;
-        }
-    }
-    if (!valid) {
-        remove(partialPath.c_str());
+    if (stored == aErrParse) {
         display.message(
-            ERROR, "Build %u from the server is not a valid BIRD file; nothing was stored", build);
+            ERROR, "Build %u from the server is not a valid BIRD file (%s); nothing was stored",
+            build, reason.c_str());
         return 0;
     }
-    if (rename(partialPath.c_str(), finalPath.c_str()) != 0) {
-        display.message(ERROR, "Failed to store %s: %s", finalPath.c_str(), strerror(errno));
-        remove(partialPath.c_str());
+    if (stored != aErrNone) {
+        display.message(ERROR, "Failed to store build %u in %s: %s", build, device.Path().c_str(),
+                        reason.c_str());
         return 0;
     }
 
     device.attributes.Add("LATEST_DOWNLOAD", fileName);
     device.attributes.Add("LAST_DOWNLOAD_DATE", KeyValueStore::TimeStamp());
-    device.attributes.Save();
+    if (!device.attributes.Save()) {
+        display.message(
+            ERROR, "Build %u was stored, but the download could not be recorded in %s: %s", build,
+            device.attributes.path().c_str(), device.attributes.lastError().c_str());
+        return 0;
+    }
     return build;
 }
 
 uint32_t Updater::Download_Firmware(Fingerprint fingerprint, const std::string& buildText,
                                     bool overrideModelCheck) {
     uint32_t serial = 0, serverBuild = 0;
-    if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.words, serial, serverBuild, serverUrl)) {
+    if (!_await_server(display, kSpinnerServer, [&] {
+            return UpdateServerRequest::GetRecoveryInfo(fingerprint.words, serial, serverBuild,
+                                                        serverUrl);
+        })) {
         display.message(ERROR,
                         "Failed to retrieve recovery information from Kestrova update server");
         return 0;
@@ -224,12 +220,15 @@ BuildList Updater::Get_BuildList(uint32_t serialNumber) {
 
 bool Updater::Get_BuildList(uint32_t serialNumber, BuildList& builds) {
     builds.clear();
-    if (!UpdateServerRequest::ping(serverUrl)) {
+    if (!_await_server(display, kSpinnerServer,
+                       [this] { return UpdateServerRequest::ping(serverUrl); })) {
         display.message(ERROR, "Server request failed for %s", serverUrl.c_str());
         display.message(ERROR, "Reason: %s", UpdateServerRequest::LastFailure().c_str());
         return false;
     }
-    if (!UpdateServerRequest::GetBuildList(serialNumber, builds, serverUrl)) {
+    if (!_await_server(display, kSpinnerServer, [&] {
+            return UpdateServerRequest::GetBuildList(serialNumber, builds, serverUrl);
+        })) {
         display.message(ERROR, "Failed to retrieve builds for %08X", serialNumber);
         display.message(ERROR, "Reason: %s", UpdateServerRequest::LastFailure().c_str());
         builds.clear();
@@ -251,15 +250,16 @@ BuildList Updater::Get_BuildListLocal(uint32_t serialNumber) {
         if (item.IsValid()) {
             std::string path = item.basePath + "/" + item.name;
             if (BirdFile::VerifyFile(path)) {
-                try {
-                    BirdFile bird(path);
-                    std::string version = bird.GetVersion();
-                    if (!version.empty()) {
-                        value = version;
-                        Log::log(DEBUG_Updater, "%s: version %s\n", path.c_str(), version.c_str());
-                    }
-                } catch (const std::runtime_error&) {
-                    // A file that passes the header check but does not load has no version.
+                BirdFile bird;
+                std::string problem;
+                if (BirdFile::TryLoad(path, &bird, &problem)) problem = bird.Fault();
+                value = bird.GetVersion();
+                if (!value.empty())
+                    Log::log(DEBUG_Updater, "%s: version %s\n", path.c_str(), value.c_str());
+                // Still listed, so the user sees it is there, but marked: no command installs it.
+                if (!problem.empty()) {
+                    Log::log(DEBUG_Updater, "%s: %s\n", path.c_str(), problem.c_str());
+                    value = kDamagedMark;
                 }
             } else {
                 Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", path.c_str());
@@ -277,17 +277,19 @@ BirdFile Updater::load_bird(const char* verb, const std::string& birdFilePath,
     if (!store) return BirdFile();
     if (!birdFilePath.empty()) {
         display.message(INFO, "%s from Birdfile: %s", verb, birdFilePath.c_str());
-        return BirdFile(birdFilePath);
+        return _checked_bird(display, birdFilePath);
     }
     UpdaterStoreItem device = store->AddDevice(serialNumber);
     display.message(INFO, "%s firmware with build: %u", verb, build);
     const std::string fileName = std::to_string(build) + ".bird";
-    try {
-        return device.ReadBirdFile(fileName);
-    } catch (const std::runtime_error&) {
-        if (!allowDownload) throw std::runtime_error("Error reading birdfile");
+    const std::string path = device.Path() + "/" + fileName;
+    // A stored file that is there but damaged is reported as it is; only a missing one may be
+    // downloaded.
+    if (aFile_Exists(path.c_str()) || !allowDownload) {
+        if (!aFile_Exists(path.c_str())) throw std::runtime_error("Error reading birdfile");
+        return _checked_bird(display, path);
     }
     display.message(INFO, "Downloading firmware build %u", build);
     Download_Firmware(serialNumber, std::to_string(build), false, false);
-    return device.ReadBirdFile(fileName);
+    return _checked_bird(display, path);
 }

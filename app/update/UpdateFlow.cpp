@@ -21,6 +21,7 @@
 #include "firmware/UpdaterStore.h"
 #include "server/UpdateServerRequest.h"
 #include "transport/hvusb_driver.h"
+#include "update/ServerWait.h"
 #include "update/Updater.h"
 #include "update/UpdaterEntity.h"
 #include "update/UpdaterInternal.h"
@@ -108,7 +109,10 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build,
     if (birdFilePath.empty()) {
         if (build == 0) {
             std::string buildText, firmwareText;
-            (void)UpdateServerRequest::QueryBuild(serialNumber, buildText, firmwareText, serverUrl);
+            (void)_await_server(display, kSpinnerServer, [&] {
+                return UpdateServerRequest::QueryBuild(serialNumber, buildText, firmwareText,
+                                                       serverUrl);
+            });
             if (!_leading_decimal(buildText, build)) {
                 Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", buildText.c_str());
                 build = 0;
@@ -275,7 +279,11 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build,
     device.attributes.Add("LATEST_TRANSFER",
                           birdFilePath.empty() ? std::to_string(build) + ".bird" : birdFilePath);
     device.attributes.Add("LAST_TRANSFER_DATE", KeyValueStore::TimeStamp());
-    device.attributes.Save();
+    if (!device.attributes.Save())
+        display.message(ERROR,
+                        "Warning: the module was updated, but the transfer could not be "
+                        "recorded in %s: %s",
+                        device.attributes.path().c_str(), device.attributes.lastError().c_str());
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     display.message(INFO, "Update time: %.4f sec", double(aTime_GetMSTicks() - start) / 1000.0);
     return true;

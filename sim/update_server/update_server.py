@@ -20,7 +20,9 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs
 
 OPS = ("hi", "qu", "bird", "builds", "fix")
-MODES = ("status", "notok", "badbase64", "truncate", "close", "hang", "slow")
+MODES = ("status", "notok", "badbase64", "truncate", "close", "hang", "slow", "drip")
+# What "drip" announces as its body's length: far more than it ever gets to send.
+DRIP_ANNOUNCED = 1 << 30
 
 
 def parse_misbehaviour(text):
@@ -30,8 +32,10 @@ def parse_misbehaviour(text):
         raise ValueError("unknown misbehaviour %r (one of %s)" % (mode, ", ".join(MODES)))
     if mode == "status":
         return mode, int(arg or "500")
-    if mode == "slow":
-        return mode, int(arg or "500")
+    if mode in ("slow", "drip"):
+        # MS[:BYTES]: BYTES (default 1) every MS milliseconds (default 500 for slow, 1000 for drip)
+        ms, _, count = arg.partition(":")
+        return mode, (int(ms or ("500" if mode == "slow" else "1000")), int(count or "1"))
     if mode == "notok":
         return mode, arg or "error"
     return mode, arg
@@ -169,13 +173,27 @@ class Handler(BaseHTTPRequestHandler):
             server.stopping.wait()
             self.close_connection = True
         elif mode == "slow":
+            ms, count = arg
             data = body.encode("latin-1")
             self.send_head(200, len(data))
-            for i in range(len(data)):
-                if server.stopping.wait(arg / 1000.0):
+            for i in range(0, len(data), count):
+                if server.stopping.wait(ms / 1000.0):
                     break
-                self.wfile.write(data[i:i + 1])
+                self.wfile.write(data[i:i + count])
                 self.wfile.flush()
+            self.close_connection = True
+        elif mode == "drip":
+            # The real answer first, then filler for ever: the announced length is never reached.
+            ms, count = arg
+            data = body.encode("latin-1")
+            self.send_head(200, DRIP_ANNOUNCED)
+            sent = 0
+            while sent < DRIP_ANNOUNCED and not server.stopping.wait(ms / 1000.0):
+                chunk = data[sent:sent + count]
+                chunk += b"\n" * (count - len(chunk))
+                self.wfile.write(chunk)
+                self.wfile.flush()
+                sent += count
             self.close_connection = True
         else:
             self.send_body(status, body)

@@ -40,9 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     original.Save(path);
     KeyValueStore again(path);
     for (const auto& entry : original.entries()) {
-        // A line longer than the reader's buffer ends the read, and a key beginning with "#" is
-        // written as a comment line: neither (nor anything after the long line) can come back.
-        if (entry.first.size() + entry.second.size() + 2 >= KeyValueStore::LINE_BUFFER_SIZE) break;
+        // A key beginning with "#" is written as a comment line and cannot come back; every
+        // other entry does, whatever the length of its line.
         if (entry.first[0] == '#') continue;
         const char* value = again[entry.first];
         if (!value || entry.second != value) abort();

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "FirmwareTestSupport.h"
+#include "engine/aFile.h"
 
 namespace {
 
@@ -131,12 +132,59 @@ TEST(KeyValueStoreLoad, KeepsEntriesTheFileDoesNotName) {
     EXPECT_FALSE(store.modified());
 }
 
-TEST(KeyValueStoreLoad, StopsAtOverlongLineKeepingEarlierEntries) {
+// Lines of any length are read whole, and a save keeps every key: none is lost after a long one.
+TEST(KeyValueStoreLoad, LongLinesAreReadWholeAndSavedBack) {
     TempDir dir;
-    WriteText(dir / "a", "A=1\nB=" + std::string(3000, 'x') + "\nC=3\n");
-    KeyValueStore store(dir / "a");
-    EXPECT_EQ(store.GetString("A"), "1");
-    EXPECT_EQ(store["C"], nullptr);
+    const std::string longValue(100000, 'x');
+    for (size_t length : {2046u, 2047u, 2048u, 5000u}) {
+        SCOPED_TRACE(length);
+        const std::string value(length, 'v');
+        WriteText(dir / "a", "A=1\nB=" + value + "\nC=3\nD=" + longValue);
+        KeyValueStore store(dir / "a");
+        EXPECT_EQ(store.GetString("A"), "1");
+        EXPECT_EQ(store.GetString("B"), value);
+        EXPECT_EQ(store.GetString("C"), "3");
+        EXPECT_EQ(store.GetString("D"), longValue) << "a last line without a newline";
+        store.Add("E", "5");
+        ASSERT_TRUE(store.Save());
+        KeyValueStore again(dir / "a");
+        for (const char* key : {"A", "B", "C", "D", "E"}) EXPECT_NE(again[key], nullptr) << key;
+        EXPECT_EQ(again.GetString("B"), value);
+    }
+}
+
+// A path that is no regular file (a FIFO, a device), one beyond the size limit, or one that cannot
+// be read: loading returns at once, and no save writes over it, so nothing it holds is lost.
+TEST(KeyValueStoreLoad, FileThatCannotBeReadWholeIsNeverWrittenOver) {
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    WriteText(dir / "big", "A=1\nB=" + std::string(KeyValueStore::MAX_FILE_SIZE, 'x') + "\n");
+    const struct {
+        std::string path;
+        const char* reason;
+    } cases[] = {
+        {dir / "fifo", "not a regular file"},
+        {dir / "big", "larger than"},
+        {"/dev/null", "not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        struct stat before;
+        ASSERT_EQ(stat(c.path.c_str(), &before), 0);
+        KeyValueStore store(c.path);  // a FIFO with no writer would block a plain open
+        EXPECT_TRUE(store.entries().empty());
+        store.Add("K", "v");
+        EXPECT_FALSE(store.Save());
+        EXPECT_NE(store.lastError().find(c.reason), std::string::npos) << store.lastError();
+        struct stat after;
+        ASSERT_EQ(stat(c.path.c_str(), &after), 0);
+        EXPECT_EQ(before.st_ino, after.st_ino);
+        EXPECT_EQ(before.st_mode, after.st_mode);
+    }
+    // Read never creates a missing file.
+    KeyValueStore reader;
+    EXPECT_NE(reader.Read(dir / "none"), aErrNone);
+    EXPECT_FALSE(aFile_Exists((dir / "none").c_str()));
 }
 
 TEST(KeyValueStoreLoad, MissingFileIsCreatedWithTwoStamps) {
@@ -352,7 +400,8 @@ TEST(KeyValueStoreSave, FailedSaveLeavesMapFlagAndOldFile) {
     KeyValueStore store;
     store.Add("K", "v");
     LogCapture log;
-    store.Save(dir / "missing-dir/.settings");
+    EXPECT_FALSE(store.Save(dir / "missing-dir/.settings"));
+    EXPECT_EQ(store.lastError(), "No such file or directory");
     EXPECT_TRUE(store.modified());
     EXPECT_EQ(store["UPDATED_TIME"], nullptr);
     EXPECT_NE(log.text().find("Attibutes: Error - cannot open attributes file for writting: '" +

@@ -44,8 +44,8 @@ TEST(UpdaterStore, CreatesRootAndRefusesAFileInItsPlace) {
         UpdaterStore bad(dir / "file/sub");
         FAIL();
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "UpdaterStore: Could not create directory " + (dir / "file/sub") + " error 12");
+        EXPECT_EQ(std::string(e.what()), "UpdaterStore: Could not create directory " +
+                                             (dir / "file/sub") + " error 12 (Not a directory)");
     }
 }
 
