@@ -1,0 +1,36 @@
+// Options: the simulator's command line.
+//
+//     lpcisp_sim --state DIR [--id W0,W1,W2,W3] [--crystal-check] [--fault SPEC]...
+//                [--flash-init FILE] [-v]
+//
+// Plain values; any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "IspChip.h"
+
+namespace lpcsim {
+
+extern const char* const kUsage;
+
+struct Options {
+    std::string stateDir;
+    // The identity "N" reports unless --id says otherwise.
+    std::array<uint32_t, 4> identity{{0x1768C0DE, 0x00A5F00D, 0x5EED1234, 0x0BADCAFE}};
+    bool crystalCheck = false;
+    Faults faults;
+    std::string flashInit;
+    bool verbose = false;
+    bool help = false;
+};
+
+// False with a one-line error.
+bool ParseOptions(const std::vector<std::string>& args, Options& options, std::string& error);
+// One --fault SPEC added to `faults`; false with a one-line error.
+bool ParseFault(const std::string& spec, Faults& faults, std::string& error);
+
+}  // namespace lpcsim
