@@ -534,9 +534,13 @@ bool NXPSerialClass::ProbeCommandMode() {
             match = 0;
             continue;
         }
-        // A whole line: the status 0 of "A 1" alone on it ends the probe.
+        // A whole line: the status 0 of "A 1" ends the probe. With echo on the chip echoes the
+        // CR of a command before its answer, so the status follows the last CR or LF.
         line[count] = '\0';
-        const bool zero = strcmp(line, "0\r\n") == 0;
+        const size_t end = count >= 2 ? count - 2 : 0;
+        size_t begin = end;
+        while (begin > 0 && line[begin - 1] != '\r' && line[begin - 1] != '\n') --begin;
+        const bool zero = end - begin == 1 && line[begin] == '0';
         Log::log(DEBUG_NXPSerial_E, "Command mode probe read [%s]\n", sTrimmed(line).c_str());
         count = 0;
         match = 0;

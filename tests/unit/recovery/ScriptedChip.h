@@ -1,10 +1,10 @@
 // ScriptedChip: the chip side of an in-memory line for the ISP client's tests.
 //
-// The client writes through an aStream whose bytes land here; each complete line (CR LF) goes to
-// `onLine`, whose answer is queued for the client to read, and with `echo` on every byte is
-// echoed first, as the boot loader does. With `autobaud` set, a lone "?" is answered with
-// "Synchronized". Silence costs no time: the stream's wait answers at once that nothing came.
-// Single-threaded; the chip must outlive the stream.
+// The client writes through an aStream whose bytes land here; each line goes to `onLine`, whose
+// answer is queued for the client to read, and with `echo` on every byte is echoed first, as the
+// boot loader does. With `autobaud` set, a lone "?" is answered with "Synchronized". Silence costs
+// no time: the stream's wait answers at once that nothing came. Single-threaded; the chip must
+// outlive the stream.
 #pragma once
 
 #include <deque>
@@ -55,12 +55,16 @@ struct ScriptedChip {
             }
             return;
         }
+        // As the boot loader does: a line ends at CR or LF (empty lines are ignored), and the
+        // answer goes out at once, after the echo of the CR and before the echo of the LF.
         if (echo) toHost.push_back(uint8_t(b));
-        partial += b;
-        if (partial.size() >= 2 && partial.compare(partial.size() - 2, 2, "\r\n") == 0) {
-            std::string line = partial.substr(0, partial.size() - 2);
-            partial.clear();
-            if (onLine) Queue(onLine(line));
+        if (b != '\r' && b != '\n') {
+            partial += b;
+            return;
         }
+        if (partial.empty()) return;
+        std::string line = partial;
+        partial.clear();
+        if (onLine) Queue(onLine(line));
     }
 };
