@@ -488,9 +488,9 @@ aErr NXPSerialClass::Sync() {
             if (!ProbeCommandMode()) continue;
             Log::log(DEBUG_NXPSerial, "Chip found in command mode at %d baud\n", int(baudRate));
             const aErr switched = SwitchBaudRate(home);
-            if (switched == aErrNone && ProbeCommandMode()) return aErrNone;
+            if (switched == aErrNone) return aErrNone;
             Log::log(DEBUG_NXPSerial, "Could not bring the chip back to %d baud\n", int(home));
-            return switched == aErrNone ? aErrNotReady : switched;
+            return switched;
         }
         if (stream && baudRate != home) {
             int index = 0;
@@ -629,8 +629,10 @@ aErr NXPSerialClass::ExecuteFrom(uint32_t address) {
     if (err != aErrNone) {
         Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", sTrimmed(command).c_str(),
                  aError_GetErrorText(err));
+        return err;
     }
-    return err;
+    // The loader answers before it jumps; without the answer the code did not start.
+    return Status(command, "");
 }
 
 aErr NXPSerialClass::SetEcho(bool on) {
@@ -674,6 +676,12 @@ aErr NXPSerialClass::SwitchBaudRate(uint32_t rate) {
     }
     Log::log(DEBUG_NXPSerial, "Line switched from %d to %d baud\n", int(baudRate), int(rate));
     baudRate = rate;
+    // The last byte of "B" (its LF) may reach the chip after it switched, as a stray character
+    // in front of the next command; an empty line and "A 1" clear it and show the chip listens.
+    if (!ProbeCommandMode()) {
+        Log::log(DEBUG_NXPSerial, "No answer at %d baud\n", int(rate));
+        return aErrNotReady;
+    }
     return aErrNone;
 }
 

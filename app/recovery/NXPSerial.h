@@ -71,11 +71,13 @@ class NXPSerialClass {
     // Reads the four identity words into deviceId. Fails unless the chip answered with status 0
     // and four numbers.
     aErr GetDeviceID();
+    // "G address T": runs the code; aErrParam when the loader did not answer 0 before leaving.
     aErr ExecuteFrom(uint32_t address);
     aErr SetEcho(bool on);
     // Tells the chip to change its line rate; the local port keeps its own (see SwitchBaudRate).
     aErr SetBaudRate(uint32_t rate);
-    // Changes the chip's rate and then this port's, so that both talk at `rate` (a table rate).
+    // Changes the chip's rate and then this port's, so that both talk at `rate` (a table rate),
+    // and checks that the chip answers there (its echo is then on).
     aErr SwitchBaudRate(uint32_t rate);
     aErr Unlock();
     aErr Prepare(int firstSector, int lastSector);

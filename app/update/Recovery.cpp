@@ -266,7 +266,13 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file,
                         aError_GetErrorText(err));
     } else {
         display.message(INFO, "Rebooting Device");
-        chip.ExecuteFrom(0);
+        if ((err = chip.ExecuteFrom(0)) != aErrNone) {
+            display.message(ERROR,
+                            "Recovery failed: the chip did not start the new firmware (%s); its "
+                            "flash is fully written and it stays in its boot loader until reset",
+                            aError_GetErrorText(err));
+            return false;
+        }
     }
     return true;
 }
