@@ -126,9 +126,12 @@ aErr sSerialWait(uint32_t milliseconds, void* ref) {
     if (!sValid(r) || r->fd < 0) return aErrParam;
     pollfd p{r->fd, POLLIN, 0};
     int n = poll(&p, 1, milliseconds > INT32_MAX ? -1 : static_cast<int>(milliseconds));
-    // A hung-up or failed line with nothing left to read never becomes readable again.
-    if (n > 0 && !(p.revents & POLLIN) && (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
-        return aErrConnection;
+    // A hung-up or failed line with nothing left to read never becomes readable again (its
+    // reads find nothing, as on an idle line, so only the poll tells).
+    if (n > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+        int waiting = 0;
+        if (ioctl(r->fd, FIONREAD, &waiting) != 0 || waiting <= 0) return aErrConnection;
+    }
     if (n > 0) return aErrNone;
     if (n == 0) return aErrTimeout;
     return errno == EINTR ? aErrNone : aErrIO;
