@@ -44,6 +44,8 @@ class PacedLine {
     // Delivers, in time order, every byte due by `now`: received ones to `receiver`, sent ones
     // to the client.
     void Process(int64_t now, const Receiver& receiver);
+    // When the last byte queued for sending is through; 0 before anything was sent.
+    int64_t LastSendDue() const { return lastOut_; }
     // The next time something is due; 0 when nothing is queued.
     int64_t NextDue() const;
     // Bytes sent that the client received at another rate since the last call.

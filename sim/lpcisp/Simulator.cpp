@@ -56,7 +56,10 @@ bool Simulator::Start(std::string& error) {
     if (!line_.Open(error)) return false;
     chip_ = std::make_unique<IspChip>(
         memory_, options_.identity, options_.faults, options_.crystalCheck,
-        [this](const std::string& bytes) { line_.Send(bytes, chip_->Rate(), byteTime_); },
+        [this](const std::string& bytes) {
+            lastSendRate_ = chip_->Rate();
+            line_.Send(bytes, lastSendRate_, byteTime_);
+        },
         [this](const std::string& text) { Event(text); }, [this]() { SaveFlash(); });
     return true;
 }
@@ -75,7 +78,11 @@ void Simulator::SaveFlash() {
 
 void Simulator::OnByte(uint8_t byte, uint32_t rate, int64_t time) {
     byteTime_ = time;
-    const uint32_t chipRate = chip_->Rate();
+    // After "B" the UART switches once what it sends at the old rate has gone out; until then it
+    // still receives at the old rate.
+    uint32_t chipRate = chip_->Rate();
+    if (lastSendRate_ != 0 && lastSendRate_ != chipRate && time <= line_.LastSendDue())
+        chipRate = lastSendRate_;
     if (chipRate != 0 && rate != chipRate) {
         byte = PacedLine::Garble(byte);
         ++garbage_;
