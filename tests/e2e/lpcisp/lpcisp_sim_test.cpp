@@ -259,6 +259,8 @@ TEST(LpcIspSim, WriteCopyAndReadBackWithChecksumGroups) {
     const Bytes back = isp.Read(4096, 1024, true);
     ASSERT_EQ(back.size(), 1024u);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin()));
+    // The chip takes the last OK at its own pace; the answer to a command after it shows it did.
+    ASSERT_EQ(isp.Command("A 0"), 0);
     const Bytes flash = isp.sim.Flash();
     ASSERT_EQ(flash.size(), 512u * 1024);
     EXPECT_TRUE(std::equal(back.begin(), back.end(), flash.begin() + 4096));
