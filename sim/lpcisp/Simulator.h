@@ -36,6 +36,8 @@ class Simulator {
     void SaveFlash();
     void OnByte(uint8_t byte, uint32_t rate, int64_t time);
     void ArmTimer(int64_t now);
+    // Opens a pty and points the --link path at it.
+    bool OpenLine(std::string& error);
 
     Options options_;
     ChipMemory memory_;

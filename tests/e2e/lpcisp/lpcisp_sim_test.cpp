@@ -448,11 +448,37 @@ TEST(LpcIspSimFaults, LineDropsAfterNBytes) {
     ASSERT_TRUE(isp.ok());
     isp.Ready();
     ASSERT_TRUE(isp.port.Send("J\r\n"));
-    const std::string rest = isp.port.Drain(500);
+    isp.port.Drain(500);
     EXPECT_TRUE(isp.port.failed());
     EXPECT_FALSE(isp.port.Send("J\r\n"));
     EXPECT_TRUE(Contains(isp.sim.Events(), "drop"));
     EXPECT_EQ(isp.sim.Stop(), 0);
+}
+
+TEST(LpcIspSimFaults, WithALinkTheLineComesBackAfterADropAndTheChipIsNotReset) {
+    StateDir links;
+    const std::string link = links.path() + "/ttyISP";
+    Isp isp({"--fault", "drop-after=30", "--link", link});
+    ASSERT_TRUE(isp.ok());
+    char target[256] = {};
+    ASSERT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), isp.sim.Pty());
+    isp.Ready();
+    ASSERT_TRUE(isp.port.Send("J\r\n"));
+    isp.port.Drain(500);
+    EXPECT_TRUE(isp.port.failed());
+    // Plugged back in: a new pty behind the same link, the chip still synchronised, echo off.
+    IspPort again;
+    ASSERT_TRUE(again.Open(link, 115200));
+    ASSERT_TRUE(again.Send("J\r\n"));
+    EXPECT_EQ(again.ReadUntil("637615927\r\n"), "0\r\n637615927\r\n");
+    const auto events = isp.sim.Events();
+    ASSERT_TRUE(Contains(events, "drop"));
+    EXPECT_NE(std::find_if(events.begin(), events.end(),
+                           [](const std::string& e) { return e.rfind("line /dev/pts/", 0) == 0; }),
+              events.end());
+    EXPECT_EQ(isp.sim.Stop(), 0);
+    EXPECT_NE(::access(link.c_str(), F_OK), 0);  // removed at exit
 }
 
 TEST(LpcIspSimFaults, ChipThatNeverActsOnGo) {
