@@ -80,6 +80,12 @@ bool Simulator::OpenLine(std::string& error) {
 }
 
 void Simulator::Event(const std::string& text) {
+    if (options_.eventTimes) {
+        // What a received byte set off happened when that byte was through the UART.
+        const int64_t t = inByte_ ? byteTime_ : NowNs();
+        std::fprintf(events_, "%lld.%06lld ", (long long)(t / 1000000000),
+                     (long long)(t % 1000000000 / 1000));
+    }
     std::fprintf(events_, "%s\n", text.c_str());
     std::fflush(events_);
     if (options_.verbose) std::fprintf(stderr, "lpcisp_sim: %s\n", text.c_str());
@@ -102,6 +108,7 @@ void Simulator::OnByte(uint8_t byte, uint32_t rate, int64_t time) {
         byte = PacedLine::Garble(byte);
         ++garbage_;
     }
+    inByte_ = true;
     chip_->Receive(byte, rate);
     ++received_;
     if (options_.faults.dropAfter && received_ == options_.faults.dropAfter) {
@@ -120,6 +127,7 @@ void Simulator::OnByte(uint8_t byte, uint32_t rate, int64_t time) {
             line_.Hangup();
         }
     }
+    inByte_ = false;
 }
 
 void Simulator::ArmTimer(int64_t now) {

@@ -47,6 +47,7 @@ class Simulator {
     std::string flashPath_;
     int timer_ = -1;
     int64_t byteTime_ = 0;       // logical time of the byte being handled
+    bool inByte_ = false;        // while a received byte is being handled
     uint32_t lastSendRate_ = 0;  // the rate of the last bytes queued for sending
     uint64_t received_ = 0;
     uint64_t garbage_ = 0;

@@ -171,6 +171,31 @@ TEST(LpcIspSim, HandshakeThenIdentityWithEcho) {
     EXPECT_TRUE(Contains(events, "sync 115200"));
 }
 
+TEST(LpcIspSim, EventTimesAreOnTheClientsMonotonicClock) {
+    Isp isp({"--event-times"});
+    ASSERT_TRUE(isp.ok());
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const double before = double(ts.tv_sec) + ts.tv_nsec / 1e9;
+    isp.Handshake();
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const double after = double(ts.tv_sec) + ts.tv_nsec / 1e9;
+    const auto events = isp.sim.Events();
+    ASSERT_EQ(events.size(), 3u);
+    const char* names[] = {"autobaud 115200", "crystal 14746", "sync 115200"};
+    double last = before;
+    for (size_t i = 0; i < 3; ++i) {
+        const size_t space = events[i].find(' ');
+        ASSERT_NE(space, std::string::npos);
+        EXPECT_EQ(events[i].substr(space + 1), names[i]);
+        EXPECT_EQ(space - events[i].find('.'), 7u) << events[i];  // microseconds
+        const double t = std::stod(events[i].substr(0, space));
+        EXPECT_GE(t, last);
+        EXPECT_LE(t, after);
+        last = t;
+    }
+}
+
 TEST(LpcIspSim, RefusesWithTheReturnCodesOfTheCommandSet) {
     Isp isp;
     ASSERT_TRUE(isp.ok());
