@@ -1,5 +1,6 @@
 #include "IspChip.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -15,11 +16,18 @@ std::string Hex(uint32_t v) {
     return b;
 }
 
-// Splits a command line at spaces; false when a parameter is not a decimal number.
-bool ParseCommand(const std::string& line, std::string& name, std::vector<uint32_t>& numbers,
-                  std::vector<std::string>& words) {
+bool Numeric(const std::string& token) {
+    if (token.empty() || token.size() > 10) return false;
+    for (char c : token)
+        if (c < '0' || c > '9') return false;
+    return std::strtoull(token.c_str(), nullptr, 10) <= 0xFFFFFFFFull;
+}
+
+// Splits a command line at spaces into its name and parameters; a parameter that is not a
+// decimal number reads as 0 (the caller refuses it).
+void ParseCommand(const std::string& line, std::string& name, std::vector<std::string>& words,
+                  std::vector<uint32_t>& numbers) {
     size_t p = 0;
-    bool first = true;
     while (p < line.size()) {
         while (p < line.size() && line[p] == ' ') ++p;
         if (p >= line.size()) break;
@@ -27,28 +35,14 @@ bool ParseCommand(const std::string& line, std::string& name, std::vector<uint32
         if (q == std::string::npos) q = line.size();
         const std::string token = line.substr(p, q - p);
         p = q;
-        if (first) {
+        if (name.empty()) {
             name = token;
-            first = false;
-            continue;
+        } else {
+            words.push_back(token);
+            numbers.push_back(Numeric(token) ? uint32_t(std::strtoul(token.c_str(), nullptr, 10))
+                                             : 0);
         }
-        words.push_back(token);
-        char* end = nullptr;
-        const unsigned long long v = std::strtoull(token.c_str(), &end, 10);
-        if (token[0] < '0' || token[0] > '9' || *end != '\0' || v > 0xFFFFFFFFull) {
-            numbers.push_back(0);
-            continue;
-        }
-        numbers.push_back(uint32_t(v));
     }
-    return !first;
-}
-
-bool Numeric(const std::string& token) {
-    if (token.empty()) return false;
-    for (char c : token)
-        if (c < '0' || c > '9') return false;
-    return token.size() <= 10 && std::strtoull(token.c_str(), nullptr, 10) <= 0xFFFFFFFFull;
 }
 
 }  // namespace
@@ -184,7 +178,7 @@ void IspChip::HandleCommand(const std::string& line) {
     std::string name;
     std::vector<uint32_t> a;
     std::vector<std::string> words;
-    ParseCommand(line, name, a, words);
+    ParseCommand(line, name, words, a);
     const char letter = name.size() == 1 ? name[0] : '?';
     if (name.size() != 1) {
         Status(name.empty() ? '?' : name[0], INVALID_COMMAND);

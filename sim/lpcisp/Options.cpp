@@ -6,7 +6,7 @@ namespace lpcsim {
 
 const char* const kUsage =
     "usage: lpcisp_sim --state DIR [--id W0,W1,W2,W3] [--crystal-check] [--fault SPEC]...\n"
-    "                  [--flash-init FILE] [-v]\n"
+    "                  [--flash-init FILE] [--link PATH] [--event-times] [-v]\n"
     "faults: silent, resend=N, resend-always, error=X:CODE, drop-after=N, no-go\n";
 
 namespace {
@@ -81,12 +81,16 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
             options.help = true;
         } else if (a == "-v") {
             options.verbose = true;
+        } else if (a == "--event-times") {
+            options.eventTimes = true;
         } else if (a == "--crystal-check") {
             options.crystalCheck = true;
         } else if (a == "--state") {
             if (!value(options.stateDir)) return false;
         } else if (a == "--flash-init") {
             if (!value(options.flashInit)) return false;
+        } else if (a == "--link") {
+            if (!value(options.link)) return false;
         } else if (a == "--id") {
             if (!value(v)) return false;
             if (!ParseIdentity(v, options.identity)) {

@@ -1,7 +1,7 @@
 // Options: the simulator's command line.
 //
 //     lpcisp_sim --state DIR [--id W0,W1,W2,W3] [--crystal-check] [--fault SPEC]...
-//                [--flash-init FILE] [-v]
+//                [--flash-init FILE] [--link PATH] [--event-times] [-v]
 //
 // Plain values; any thread.
 #pragma once
@@ -24,6 +24,10 @@ struct Options {
     bool crystalCheck = false;
     Faults faults;
     std::string flashInit;
+    // A symbolic link kept pointing at the chip's current pty (a new one after a drop).
+    std::string link;
+    // Events start with the CLOCK_MONOTONIC time (seconds) at which the chip acted.
+    bool eventTimes = false;
     bool verbose = false;
     bool help = false;
 };

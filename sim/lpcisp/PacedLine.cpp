@@ -45,32 +45,43 @@ PacedLine::~PacedLine() {
 }
 
 bool PacedLine::Open(std::string& error) {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
-        error = std::string("pty: ") + std::strerror(errno);
-        return false;
-    }
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     char name[128];
-    if (ptsname_r(master_, name, sizeof name) != 0) {
-        error = std::string("ptsname: ") + std::strerror(errno);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+        ptsname_r(master, name, sizeof name) != 0) {
+        error = std::string("pty: ") + std::strerror(errno);
+        if (master >= 0) ::close(master);
         return false;
     }
-    path_ = name;
-    slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slave_ < 0) {
-        error = path_ + ": " + std::strerror(errno);
+    const int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) {
+        error = std::string(name) + ": " + std::strerror(errno);
+        ::close(master);
         return false;
     }
     termios t{};
-    if (tcgetattr(slave_, &t) == 0) {
+    if (tcgetattr(slave, &t) == 0) {
         cfmakeraw(&t);
         cfsetispeed(&t, B9600);
         cfsetospeed(&t, B9600);
-        tcsetattr(slave_, TCSANOW, &t);
+        tcsetattr(slave, TCSANOW, &t);
     }
-    const int flags = fcntl(master_, F_GETFL);
-    fcntl(master_, F_SETFL, flags | O_NONBLOCK);
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    CloseRetired();
+    retiredMaster_ = master_;
+    retiredSlave_ = slave_;
+    in_.clear();
+    out_.clear();
+    master_ = master;
+    slave_ = slave;
+    path_ = name;
     return true;
+}
+
+void PacedLine::CloseRetired() {
+    if (retiredMaster_ >= 0) ::close(retiredMaster_);
+    if (retiredSlave_ >= 0) ::close(retiredSlave_);
+    retiredMaster_ = retiredSlave_ = -1;
 }
 
 short PacedLine::PollEvents() const {
@@ -174,6 +185,7 @@ uint64_t PacedLine::TakeGarbledOut() {
 }
 
 void PacedLine::Hangup() {
+    CloseRetired();
     in_.clear();
     out_.clear();
     if (master_ >= 0) ::close(master_);

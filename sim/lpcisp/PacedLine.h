@@ -31,7 +31,11 @@ class PacedLine {
     PacedLine(const PacedLine&) = delete;
     PacedLine& operator=(const PacedLine&) = delete;
 
+    // Opens a pty. When one is open already (an adapter plugged in again), the old one stays
+    // open until CloseRetired, so that nothing is seen to fail before the new one exists; what
+    // was queued on it is dropped.
     bool Open(std::string& error);
+    void CloseRetired();
     const std::string& Path() const { return path_; }
     // The master descriptor to poll, -1 after a hangup, and the events to poll it for.
     int Fd() const { return master_; }
@@ -44,6 +48,8 @@ class PacedLine {
     // Delivers, in time order, every byte due by `now`: received ones to `receiver`, sent ones
     // to the client.
     void Process(int64_t now, const Receiver& receiver);
+    // When the last byte queued for sending is through; 0 before anything was sent.
+    int64_t LastSendDue() const { return lastOut_; }
     // The next time something is due; 0 when nothing is queued.
     int64_t NextDue() const;
     // Bytes sent that the client received at another rate since the last call.
@@ -75,6 +81,8 @@ class PacedLine {
 
     int master_ = -1;
     int slave_ = -1;
+    int retiredMaster_ = -1;
+    int retiredSlave_ = -1;
     std::string path_;
     std::deque<InByte> in_;
     std::deque<OutByte> out_;

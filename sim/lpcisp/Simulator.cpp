@@ -53,15 +53,39 @@ bool Simulator::Start(std::string& error) {
         error = std::string("timerfd: ") + std::strerror(errno);
         return false;
     }
-    if (!line_.Open(error)) return false;
+    if (!OpenLine(error)) return false;
     chip_ = std::make_unique<IspChip>(
         memory_, options_.identity, options_.faults, options_.crystalCheck,
-        [this](const std::string& bytes) { line_.Send(bytes, chip_->Rate(), byteTime_); },
+        [this](const std::string& bytes) {
+            lastSendRate_ = chip_->Rate();
+            line_.Send(bytes, lastSendRate_, byteTime_);
+        },
         [this](const std::string& text) { Event(text); }, [this]() { SaveFlash(); });
     return true;
 }
 
+bool Simulator::OpenLine(std::string& error) {
+    if (!line_.Open(error)) return false;
+    if (options_.link.empty()) return true;
+    // Replace the link in one step, so a client never finds it missing.
+    const std::string temp = options_.link + ".new";
+    ::unlink(temp.c_str());
+    if (::symlink(line_.Path().c_str(), temp.c_str()) != 0 ||
+        std::rename(temp.c_str(), options_.link.c_str()) != 0) {
+        error = options_.link + ": " + std::strerror(errno);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
 void Simulator::Event(const std::string& text) {
+    if (options_.eventTimes) {
+        // What a received byte set off happened when that byte was through the UART.
+        const int64_t t = inByte_ ? byteTime_ : NowNs();
+        std::fprintf(events_, "%lld.%06lld ", (long long)(t / 1000000000),
+                     (long long)(t % 1000000000 / 1000));
+    }
     std::fprintf(events_, "%s\n", text.c_str());
     std::fflush(events_);
     if (options_.verbose) std::fprintf(stderr, "lpcisp_sim: %s\n", text.c_str());
@@ -75,17 +99,35 @@ void Simulator::SaveFlash() {
 
 void Simulator::OnByte(uint8_t byte, uint32_t rate, int64_t time) {
     byteTime_ = time;
-    const uint32_t chipRate = chip_->Rate();
+    // After "B" the UART switches once what it sends at the old rate has gone out; until then it
+    // still receives at the old rate.
+    uint32_t chipRate = chip_->Rate();
+    if (lastSendRate_ != 0 && lastSendRate_ != chipRate && time <= line_.LastSendDue())
+        chipRate = lastSendRate_;
     if (chipRate != 0 && rate != chipRate) {
         byte = PacedLine::Garble(byte);
         ++garbage_;
     }
+    inByte_ = true;
     chip_->Receive(byte, rate);
     ++received_;
     if (options_.faults.dropAfter && received_ == options_.faults.dropAfter) {
-        line_.Hangup();
+        // The event is logged before anyone can see the line fail.
         Event("drop");
+        std::string error;
+        if (options_.link.empty()) {
+            line_.Hangup();
+        } else if (OpenLine(error)) {
+            // The adapter comes back at once on a new pty behind the link; the chip is not
+            // reset. The old pty fails only once the link names the new one.
+            Event("line " + line_.Path());
+            line_.CloseRetired();
+        } else {
+            std::fprintf(stderr, "lpcisp_sim: %s\n", error.c_str());
+            line_.Hangup();
+        }
     }
+    inByte_ = false;
 }
 
 void Simulator::ArmTimer(int64_t now) {
@@ -139,6 +181,7 @@ bool Simulator::Run(int signalFd, std::string& error) {
         ArmTimer(now);
     }
     SaveFlash();
+    if (!options_.link.empty()) ::unlink(options_.link.c_str());
     return true;
 }
 

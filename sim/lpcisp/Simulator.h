@@ -36,6 +36,8 @@ class Simulator {
     void SaveFlash();
     void OnByte(uint8_t byte, uint32_t rate, int64_t time);
     void ArmTimer(int64_t now);
+    // Opens a pty and points the --link path at it.
+    bool OpenLine(std::string& error);
 
     Options options_;
     ChipMemory memory_;
@@ -44,7 +46,9 @@ class Simulator {
     FILE* events_ = nullptr;
     std::string flashPath_;
     int timer_ = -1;
-    int64_t byteTime_ = 0;  // logical time of the byte being handled
+    int64_t byteTime_ = 0;       // logical time of the byte being handled
+    bool inByte_ = false;        // while a received byte is being handled
+    uint32_t lastSendRate_ = 0;  // the rate of the last bytes queued for sending
     uint64_t received_ = 0;
     uint64_t garbage_ = 0;
 };
