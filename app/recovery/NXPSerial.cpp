@@ -463,13 +463,44 @@ aErr NXPSerialClass::Status(const char* command, const char* errorPrefix, int re
 // --- commands ---
 
 aErr NXPSerialClass::Sync() {
+    bool answered = false;
+    aErr err = Handshake(answered);
+    if (answered) return err;
+    // Not a boot loader waiting for its handshake: perhaps one an earlier run left in command
+    // mode, or inside a "W" transfer.
+    if (ReachCommandMode()) return aErrNone;
+    // A loader caught half-way through an earlier handshake went back to its autobaud.
+    err = Handshake(answered);
+    if (answered) return err;
+    const uint32_t home = baudRate;
+    for (int i = 7; i >= 0; --i) {
+        if (BAUD_RATES[i] == home || !stream) continue;
+        if (aStream_SerialSetSpeed(stream, i) != aErrNone) break;
+        baudRate = BAUD_RATES[i];
+        if (!ProbeCommandMode()) continue;
+        Log::log(DEBUG_NXPSerial, "Chip found in command mode at %d baud\n", int(baudRate));
+        const aErr switched = SwitchBaudRate(home);
+        if (switched == aErrNone) return aErrNone;
+        Log::log(DEBUG_NXPSerial, "Could not bring the chip back to %d baud\n", int(home));
+        return switched;
+    }
+    if (stream && baudRate != home) {
+        int index = 0;
+        ChooseRate(home, &index);
+        aStream_SerialSetSpeed(stream, index);
+        baudRate = home;
+    }
+    return err == aErrNone ? aErrNotReady : err;
+}
+
+aErr NXPSerialClass::Handshake(bool& answered) {
     char reply[64];
     size_t count = 0;
+    answered = false;
     Send("?", 1, false);
     static const char kSynchronized[] = "Synchronized\r\n";
     aErr err = Response(reply, sizeof reply, count, kSynchronized, 14);
-    const bool answered = err == aErrNone && strncmp(reply, "Synchronized", 12) == 0;
-    if (!answered) {
+    if (err != aErrNone || strncmp(reply, "Synchronized", 12) != 0) {
         if (err != aErrNone) {
             Log::log(DEBUG_NXPSerial,
                      "Did not receive correct response to opening sync command: [%s]. "
@@ -478,29 +509,9 @@ aErr NXPSerialClass::Sync() {
         } else {
             Log::log(DEBUG_NXPSerial, "Did not receive correct response [%s]\n", reply);
         }
-        // Not a boot loader waiting for its handshake: perhaps one already in command mode.
-        if (ProbeCommandMode()) return aErrNone;
-        const uint32_t home = baudRate;
-        for (int i = 7; i >= 0; --i) {
-            if (BAUD_RATES[i] == home || !stream) continue;
-            if (aStream_SerialSetSpeed(stream, i) != aErrNone) break;
-            baudRate = BAUD_RATES[i];
-            if (!ProbeCommandMode()) continue;
-            Log::log(DEBUG_NXPSerial, "Chip found in command mode at %d baud\n", int(baudRate));
-            const aErr switched = SwitchBaudRate(home);
-            if (switched == aErrNone) return aErrNone;
-            Log::log(DEBUG_NXPSerial, "Could not bring the chip back to %d baud\n", int(home));
-            return switched;
-        }
-        if (stream && baudRate != home) {
-            int index = 0;
-            ChooseRate(home, &index);
-            aStream_SerialSetSpeed(stream, index);
-            baudRate = home;
-        }
         return err == aErrNone ? aErrNotReady : err;
     }
-
+    answered = true;
     Send(kSynchronized, 14, false);
     Response(reply, sizeof reply, count, kSynchronized, 13);
     Response(reply, sizeof reply, count, "OK\r\n", 4);
@@ -514,6 +525,65 @@ aErr NXPSerialClass::Sync() {
     Send(crystal, size_t(length), false);
     Response(reply, sizeof reply, count, crystal, size_t(length) - 1);
     return Response(reply, sizeof reply, count, "OK\r\n", 4);
+}
+
+bool NXPSerialClass::ReachCommandMode() {
+    if (ProbeCommandMode()) return true;
+    return DrainTransfer() && ProbeCommandMode();
+}
+
+bool NXPSerialClass::DrainTransfer() {
+    // A loader inside "W" takes every line as data until a checksum is due. A line "0" is both:
+    // 16 zero bytes as data, and the checksum of a group of zeros. So whatever line of whatever
+    // group the loader waits for, a run of them completes the transfer (a group holding earlier
+    // bytes is answered RESEND once and then refilled with zeros), and the first "0" after it
+    // is an unknown command. A run of 40 lines crosses at least one checksum, so a loader that
+    // answers nothing to it is not in a transfer.
+    static const int kBurst = 40;
+    static const int kBursts = 100;
+    std::string burst;
+    for (int i = 0; i < kBurst; ++i) burst += "0\r\n";
+    bool inTransfer = false;
+    for (int round = 0; round < kBursts; ++round) {
+        if (Send(burst.data(), burst.size(), false) != aErrNone) return false;
+        const uint32_t waitMs = WAIT_TIME_MS(uint32_t(burst.size()) * 2, baudRate) + 20;
+        int64_t budget = (int64_t(waitMs) + kCommandRetries) * 1000;
+        char line[64];
+        size_t count = 0, match = 0;
+        bool answeredCommand = false;
+        for (size_t bytes = 0; bytes < burst.size() * 4; ++bytes) {
+            uint8_t b = 0;
+            if (NextByte(b, budget) != aErrNone) break;
+            if (count < sizeof line - 1) line[count++] = char(b);
+            if (b == uint8_t(kTerm[match])) {
+                if (++match < 2) continue;
+            } else {
+                match = 0;
+                continue;
+            }
+            line[count] = '\0';
+            const size_t end = count - 2;
+            size_t begin = end;
+            while (begin > 0 && line[begin - 1] != '\r' && line[begin - 1] != '\n') --begin;
+            const std::string last(line + begin, end - begin);
+            count = match = 0;
+            if (last == "OK" || last == "RESEND") inTransfer = true;
+            // "0" taken as a command: INVALID_COMMAND. The transfer is over.
+            if (last == "1") answeredCommand = true;
+            if (answeredCommand && budget > 0) {
+                // Let the answers to the rest of the burst arrive, then stop.
+                budget = int64_t(WAIT_TIME_MS(uint32_t(burst.size()), baudRate) + 20) * 1000;
+            }
+        }
+        if (answeredCommand) {
+            Log::log(DEBUG_NXPSerial, "%s\n",
+                     inTransfer ? "An interrupted write to RAM was completed with zeros"
+                                : "The loader took the lines as commands");
+            return true;
+        }
+        if (!inTransfer) return false;
+    }
+    return false;
 }
 
 bool NXPSerialClass::ProbeCommandMode() {

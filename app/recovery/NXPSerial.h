@@ -62,8 +62,9 @@ class NXPSerialClass {
 
     // The synchronisation handshake of a freshly reset boot loader. A chip that an earlier run
     // already synchronised does not answer "?" with "Synchronized"; it is then looked for in its
-    // command mode, at this line's rate and then at the other table rates, brought back to this
-    // line's rate and its echo switched on, so that it is in the state a fresh handshake leaves.
+    // command mode (or inside an unfinished "W", which is completed with zeros), at this line's
+    // rate and then at the other table rates, brought back to this line's rate and its echo
+    // switched on, so that it is in the state a fresh handshake leaves.
     aErr Sync();
 
     aErr GetBootLoaderVersion(int& major, int& minor);
@@ -130,9 +131,16 @@ class NXPSerialClass {
     // Reads the status line of `command` within `retries` ms of silence and judges it;
     // aErrParam when it does not hold 0.
     aErr Status(const char* command, const char* errorPrefix, int retries = 100);
+    // The handshake of a loader in autobaud; `answered` tells whether it said "Synchronized".
+    aErr Handshake(bool& answered);
     // Sends "\r\n" and "A 1\r\n" and looks for the status 0 among the reply lines: true when a
     // chip in command mode answered (its echo is then on).
     bool ProbeCommandMode();
+    // Command mode, reached from wherever an earlier run left the loader at this rate.
+    bool ReachCommandMode();
+    // Completes a "W" transfer an earlier run left unfinished; true once the loader takes
+    // commands again.
+    bool DrainTransfer();
     // One byte, waiting on the stream while `budgetUs` of silence is left; aErrNotReady when it
     // ran out, another code when the line failed.
     aErr NextByte(uint8_t& byte, int64_t& budgetUs);

@@ -318,18 +318,35 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(Recovery, InterruptedRecoveryIsResumed) {
-    LpcChipSim chip(State());
-    ASSERT_TRUE(StartChip(chip, {"drop-after=4000"}));
-    ProgramResult r = Run({"-U", "-t", "RECOVER", "-s", chip.Pty()});
-    EXPECT_EQ(1, r.status);
-    chip.Stop();
-    // The chip was reset (a new process on the same flash); the recovery runs again.
-    LpcChipSim again(State());
-    ASSERT_TRUE(StartChip(again));
-    r = Run({"-U", "-t", "RECOVER", "-s", again.Pty()});
-    ASSERT_EQ(0, r.status) << r.out << r.err;
-    again.Stop();
-    ExpectRecovered(again.Flash());
+    // The line drops in the middle of a write to RAM. The chip is then either reset (a new
+    // process on the same flash), or it keeps its state, still inside "W", and is reached again
+    // through the same port name (an adapter unplugged and plugged in again).
+    for (bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "chip reset" : "chip kept its state");
+        const std::string state = State() + (reset ? "-reset" : "-kept");
+        const std::string link = dir.path() + "/ttyLPC" + (reset ? "0" : "1");
+        LpcChipSim chip(state);
+        ASSERT_TRUE(chip.Start({"--id", kIdArg, "--fault", "drop-after=4000", "--link", link}));
+        ProgramResult r = Run({"-U", "-t", "RECOVER", "-s", link});
+        EXPECT_EQ(1, r.status);
+        EXPECT_NE(std::string::npos, r.err.find("Recovery failed")) << r.err;
+        LpcChipSim again(state);
+        if (reset) {
+            chip.Stop();
+            ASSERT_TRUE(again.Start({"--id", kIdArg, "--link", link}));
+        }
+        r = Run({"-U", "-t", "RECOVER", "-s", link});
+        ASSERT_EQ(0, r.status) << r.out << r.err;
+        chip.Stop();
+        again.Stop();
+        ExpectRecovered(LpcChipSim::Bytes(state + "/flash.bin"));
+        if (!reset) {
+            // Synchronised once: the second run found the chip inside the transfer.
+            const std::vector<std::string> events = chip.Events();
+            EXPECT_EQ(1u, Matching(events, "sync ").size());
+            EXPECT_EQ(1u, Matching(events, "line ").size());
+        }
+    }
 }
 
 TEST_F(Recovery, GenericImageIsRefused) {

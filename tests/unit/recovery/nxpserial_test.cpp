@@ -40,6 +40,9 @@ struct CommandChip {
 
     std::string Answer(const std::string& line) {
         if (dataLeft > 0 || linesInGroup > 0) return Data(line);
+        static const std::string kCommands = "AWUPECBGNJKR";
+        if (kCommands.find(line[0]) == std::string::npos || (line.size() > 1 && line[1] != ' '))
+            return "1\r\n";  // INVALID_COMMAND
         if (status != "0") return status + "\r\n";
         if (line.rfind("A ", 0) == 0) {
             chip.echo = line == "A 1";
@@ -56,17 +59,25 @@ struct CommandChip {
 
     std::string Data(const std::string& line) {
         if (dataLeft > 0 && linesInGroup < 20) {
-            uint8_t bytes[64];
-            size_t n = NXPSerialClass::uudecode(bytes, sizeof bytes, line.c_str());
+            // As the loader decodes: the line's count, characters missing at its end as zeros,
+            // no more than the transfer still needs.
+            uint8_t bytes[64] = {};
+            NXPSerialClass::uudecode(bytes, sizeof bytes, line.c_str());
+            long n = (line[0] - 32) & 0x3F;
+            if (n > dataLeft) n = dataLeft;
             ram.insert(ram.end(), bytes, bytes + n);
-            dataLeft -= long(n);
+            dataLeft -= n;
             ++linesInGroup;
             return "";
         }
         // The checksum line of the group.
         checksums.push_back(line);
         linesInGroup = 0;
-        std::string reply = "OK";
+        uint32_t sum = 0;
+        for (size_t i = groupStart; i < ram.size(); ++i) sum += ram[i];
+        const bool numeric =
+            !line.empty() && line.find_first_not_of("0123456789") == std::string::npos;
+        std::string reply = numeric && strtoul(line.c_str(), nullptr, 10) == sum ? "OK" : "RESEND";
         if (!checksumReplies.empty()) {
             reply = checksumReplies.front();
             checksumReplies.erase(checksumReplies.begin());
@@ -403,7 +414,31 @@ TEST(NXPSerialSync, SilentChip) {
     NXPSerialClass client;
     sAttach(client, chip, true);
     EXPECT_EQ(aErrNotReady, client.Sync());
-    EXPECT_EQ("?\r\nA 1\r\n", chip.wire);
+    // The handshake, the command-mode probe, one run of lines that would end a transfer left
+    // open, and the handshake once more; nothing answered, so no more.
+    std::string zeros;
+    for (int i = 0; i < 40; ++i) zeros += "0\r\n";
+    EXPECT_EQ("?\r\nA 1\r\n" + zeros + "?", chip.wire);
+}
+
+TEST(NXPSerialSync, InterruptedWriteIsCompleted) {
+    // An earlier run stopped inside "W": 7 lines of a group in, 2000 bytes still to come.
+    for (bool echo : {false, true}) {
+        CommandChip chip(echo);
+        chip.ram.assign(7 * 45, 0x5A);
+        chip.groupStart = 0;
+        chip.linesInGroup = 7;
+        chip.dataLeft = 2000;
+        NXPSerialClass client;
+        sAttach(client, chip.chip, true);
+        EXPECT_EQ(aErrNone, client.Sync()) << echo;
+        EXPECT_EQ(0, chip.dataLeft);
+        EXPECT_EQ(0, chip.linesInGroup);
+        EXPECT_TRUE(client.echo);
+        chip.chip.wire.clear();
+        EXPECT_EQ(aErrNone, client.Unlock());
+        EXPECT_EQ("U 23130\r\n", chip.chip.wire);
+    }
 }
 
 TEST(NXPSerialIdentity, DeviceId) {
