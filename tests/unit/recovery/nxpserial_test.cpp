@@ -469,6 +469,28 @@ TEST(NXPSerialIdentity, DeviceId) {
     }
 }
 
+TEST(NXPSerialIdentity, BootCodeVersionAndPartNumber) {
+    for (bool echo : {true, false}) {
+        ScriptedChip chip;
+        chip.echo = echo;
+        chip.onLine = [](const std::string& line) {
+            if (line == "K") return std::string("0\r\n4\r\n1\r\n");
+            if (line == "J") return std::string("0\r\n637615927\r\n");
+            return std::string("1\r\n");
+        };
+        NXPSerialClass client;
+        sAttach(client, chip, echo);
+        int major = 0, minor = 0;
+        EXPECT_EQ(aErrNone, client.GetBootLoaderVersion(major, minor));
+        EXPECT_EQ(4, major);
+        EXPECT_EQ(1, minor);
+        long long part = 0;
+        EXPECT_EQ(aErrNone, client.GetPartNumber(part));
+        EXPECT_EQ(0x26013F37, part);
+        EXPECT_EQ("K\r\nJ\r\n", chip.wire);
+    }
+}
+
 TEST(NXPSerialRead, LinesChecksumsAndResend) {
     std::vector<uint8_t> flash(948);
     for (size_t i = 0; i < flash.size(); ++i) flash[i] = uint8_t(i ^ 0xA5);
