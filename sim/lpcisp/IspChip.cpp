@@ -442,6 +442,7 @@ void IspChip::CmdCopy(const std::vector<uint32_t>& a) {
     memory_.Read(src, bytes.data(), count);
     const size_t again = memory_.Program(dst, bytes.data(), count);
     prepared_.fill(false);
+    if (busy_) busy_(PROGRAM_NS_PER_256 * (count / 256));
     Status('C', CMD_SUCCESS);
     event_("copy " + Hex(dst) + " " + Hex(src) + " " + std::to_string(count));
     if (again) event_("rewrite " + std::to_string(again));
@@ -454,6 +455,7 @@ void IspChip::CmdErase(const std::vector<uint32_t>& a) {
     if (!SectorsPrepared(a[0], a[1])) return Status('E', SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION);
     memory_.EraseSectors(a[0], a[1]);
     prepared_.fill(false);
+    if (busy_) busy_(ERASE_NS_PER_SECTOR * (a[1] - a[0] + 1));
     Status('E', CMD_SUCCESS);
     event_("erase " + std::to_string(a[0]) + " " + std::to_string(a[1]));
     flashChanged_();

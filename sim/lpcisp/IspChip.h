@@ -72,6 +72,13 @@ class IspChip {
     IspChip(ChipMemory& memory, const std::array<uint32_t, 4>& identity, const Faults& faults,
             bool crystalCheck, Output output, Event event, FlashChanged flashChanged);
 
+    // Flash operations take the time the LPC17xx data sheet gives (sector erase 100 ms, each
+    // 256 bytes programmed 1 ms): the chip calls `busy` with the time before it answers.
+    // Without it they take no time.
+    static constexpr int64_t ERASE_NS_PER_SECTOR = 100000000;
+    static constexpr int64_t PROGRAM_NS_PER_256 = 1000000;
+    void SetFlashTiming(std::function<void(int64_t ns)> busy) { busy_ = std::move(busy); }
+
     // Power-up or reset into ISP mode: autobaud, echo on, locked, nothing prepared, RAM holds
     // leftovers. Flash is kept.
     void Reset();
@@ -115,6 +122,7 @@ class IspChip {
     Output output_;
     Event event_;
     FlashChanged flashChanged_;
+    std::function<void(int64_t ns)> busy_;
 
     State state_ = State::Autobaud;
     uint32_t rate_ = 0;

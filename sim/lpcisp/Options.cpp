@@ -6,7 +6,7 @@ namespace lpcsim {
 
 const char* const kUsage =
     "usage: lpcisp_sim --state DIR [--id W0,W1,W2,W3] [--crystal-check] [--fault SPEC]...\n"
-    "                  [--flash-init FILE] [--link PATH] [--event-times] [-v]\n"
+    "                  [--flash-init FILE] [--link PATH] [--event-times] [--flash-timing] [-v]\n"
     "faults: silent, resend=N, resend-always, error=X:CODE, drop-after=N, no-go\n";
 
 namespace {
@@ -81,6 +81,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
             options.help = true;
         } else if (a == "-v") {
             options.verbose = true;
+        } else if (a == "--flash-timing") {
+            options.flashTiming = true;
         } else if (a == "--event-times") {
             options.eventTimes = true;
         } else if (a == "--crystal-check") {

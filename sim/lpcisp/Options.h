@@ -1,7 +1,7 @@
 // Options: the simulator's command line.
 //
 //     lpcisp_sim --state DIR [--id W0,W1,W2,W3] [--crystal-check] [--fault SPEC]...
-//                [--flash-init FILE] [--link PATH] [--event-times] [-v]
+//                [--flash-init FILE] [--link PATH] [--event-times] [--flash-timing] [-v]
 //
 // Plain values; any thread.
 #pragma once
@@ -28,6 +28,8 @@ struct Options {
     std::string link;
     // Events start with the CLOCK_MONOTONIC time (seconds) at which the chip acted.
     bool eventTimes = false;
+    // Erase and programming take the data sheet's time.
+    bool flashTiming = false;
     bool verbose = false;
     bool help = false;
 };

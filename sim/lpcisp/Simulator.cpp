@@ -18,6 +18,7 @@ namespace {
 // The loop wakes at most this often for the line's pacing; bytes reach the client at most this
 // late, while their times on the line stay exact.
 constexpr int64_t kWakeNs = 500000;
+constexpr unsigned kFifoBytes = 16;
 
 }  // namespace
 
@@ -61,6 +62,13 @@ bool Simulator::Start(std::string& error) {
             line_.Send(bytes, lastSendRate_, byteTime_);
         },
         [this](const std::string& text) { Event(text); }, [this]() { SaveFlash(); });
+    if (options_.flashTiming) {
+        chip_->SetFlashTiming([this](int64_t ns) {
+            byteTime_ += ns;
+            busyUntil_ = byteTime_;
+            fifo_ = 0;
+        });
+    }
     return true;
 }
 
@@ -98,6 +106,13 @@ void Simulator::SaveFlash() {
 }
 
 void Simulator::OnByte(uint8_t byte, uint32_t rate, int64_t time) {
+    ++received_;
+    // While flash is busy the UART's 16-byte receive FIFO holds what arrives; more is lost.
+    bool lost = false;
+    if (time < busyUntil_) {
+        lost = ++fifo_ > kFifoBytes;
+        time = busyUntil_;
+    }
     byteTime_ = time;
     // After "B" the UART switches once what it sends at the old rate has gone out; until then it
     // still receives at the old rate.
@@ -109,8 +124,10 @@ void Simulator::OnByte(uint8_t byte, uint32_t rate, int64_t time) {
         ++garbage_;
     }
     inByte_ = true;
-    chip_->Receive(byte, rate);
-    ++received_;
+    if (lost)
+        ++overrun_;
+    else
+        chip_->Receive(byte, rate);
     if (options_.faults.dropAfter && received_ == options_.faults.dropAfter) {
         // The event is logged before anyone can see the line fail.
         Event("drop");
@@ -173,6 +190,10 @@ bool Simulator::Run(int signalFd, std::string& error) {
         }
         if (count == 3 && fds[2].revents) line_.OnReadable(now);
         line_.Process(now, [this](uint8_t b, uint32_t r, int64_t t) { OnByte(b, r, t); });
+        if (overrun_) {
+            Event("overrun " + std::to_string(overrun_));
+            overrun_ = 0;
+        }
         if (garbage_) {
             Event("garbage " + std::to_string(garbage_));
             garbage_ = 0;

@@ -48,6 +48,9 @@ class Simulator {
     int timer_ = -1;
     int64_t byteTime_ = 0;       // logical time of the byte being handled
     bool inByte_ = false;        // while a received byte is being handled
+    int64_t busyUntil_ = 0;      // the chip is erasing or programming until then
+    unsigned fifo_ = 0;          // bytes waiting in the UART's FIFO while it is busy
+    uint64_t overrun_ = 0;       // bytes lost to a full FIFO
     uint32_t lastSendRate_ = 0;  // the rate of the last bytes queued for sending
     uint64_t received_ = 0;
     uint64_t garbage_ = 0;

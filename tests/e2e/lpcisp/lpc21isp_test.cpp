@@ -102,6 +102,11 @@ TEST_F(Lpc21isp, ProgramsAndStartsABinaryImage) {
         args.insert(args.end(), {WriteImage(image), sim.Pty(), c.rate, "14746"});
         const ProgramResult r = Run(args);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
+        // With -verify lpc21isp compares flash with RAM through "M" after every sector.
+        EXPECT_NE(
+            r.out.find(c.verify ? "Download Finished and Verified correct" : "Download Finished"),
+            std::string::npos)
+            << r.out;
         ASSERT_EQ(sim.Stop(), 0);
         const Bytes flash = sim.Flash();
         ASSERT_EQ(flash.size(), 512u * 1024);

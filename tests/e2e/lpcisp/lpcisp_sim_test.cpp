@@ -395,6 +395,35 @@ TEST(LpcIspSim, ARateOtherThanTheChipsIsGarbageUntilBaudSwitches) {
     EXPECT_EQ(garbage, 3u);
 }
 
+TEST(LpcIspSim, FlashTimingMakesEraseAndCopyTakeTheDataSheetTime) {
+    Isp isp({"--flash-timing"});
+    ASSERT_TRUE(isp.ok());
+    isp.Ready();
+    ASSERT_EQ(isp.Command("U 23130"), 0);
+    ASSERT_EQ(isp.Command("P 0 1"), 0);
+    int64_t t0 = NowMs();
+    ASSERT_EQ(isp.Command("E 0 1"), 0);
+    int64_t elapsed = NowMs() - t0;
+    EXPECT_GE(elapsed, 200);  // 100 ms a sector
+    EXPECT_LT(elapsed, 400);
+    ASSERT_EQ(isp.Command("P 0 0"), 0);
+    t0 = NowMs();
+    ASSERT_EQ(isp.Command("C 0 268439552 4096"), 0);
+    elapsed = NowMs() - t0;
+    EXPECT_GE(elapsed, 16);  // 1 ms per 256 bytes
+    EXPECT_LT(elapsed, 200);
+    // What arrives while the chip is busy waits in its 16-byte FIFO; the rest is lost.
+    ASSERT_EQ(isp.Command("P 1 1"), 0);
+    ASSERT_TRUE(isp.port.Send("E 1 1\r\n" + std::string(40, 'x')));
+    EXPECT_EQ(isp.port.ReadUntil("\r\n"), "0\r\n");
+    // The LF and 15 of the x's were kept: a line end now makes them an unknown command.
+    EXPECT_EQ(isp.Command(""), 1);
+    size_t lost = 0;
+    for (const auto& e : isp.sim.Events())
+        if (e.rfind("overrun ", 0) == 0) lost += std::stoul(e.substr(8));
+    EXPECT_EQ(lost, 25u);
+}
+
 TEST(LpcIspSim, PacedAtTheLineRate) {
     for (const uint32_t rate : {115200u, 230400u}) {
         Isp isp({}, rate);
