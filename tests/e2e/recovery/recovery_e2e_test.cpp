@@ -237,6 +237,17 @@ TEST_F(Recovery, RecoversFromTheServersBuild) {
     EXPECT_EQ(std::vector<std::string>{"go 0x00000000 valid"}, Matching(events, "go "));
 }
 
+TEST_F(Recovery, FlashTakingTheDataSheetsTimes) {
+    // A full erase takes 3 s on the chip, a 4 KiB copy 16 ms; the answers come after.
+    LpcChipSim chip(State());
+    ASSERT_TRUE(chip.Start({"--id", kIdArg, "--flash-timing"}));
+    ProgramResult r = Run({"-U", "-t", "RECOVER", "-s", chip.Pty()});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    chip.Stop();
+    ExpectRecovered(chip.Flash());
+    EXPECT_TRUE(Matching(chip.Events(), "overrun").empty());
+}
+
 TEST_F(Recovery, FingerprintThenRecoveryAtTheFasterRate) {
     LpcChipSim chip(State());
     ASSERT_TRUE(StartChip(chip));
