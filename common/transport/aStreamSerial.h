@@ -27,7 +27,10 @@ enum : int32_t {
 
 // `parity` turns on even parity; `dataBits` 0 = 8 bits, 1 = 7 bits; `stopBits` 0 = one, 1 = two.
 // aErrParam for a null path or out pointer or a code above 1; aErrNotFound, aErrPermission or
-// aErrIO when the port cannot be opened or set up.
+// aErrIO when the port cannot be opened or set up; aErrMode when the path is not a terminal;
+// aErrBusy when another stream or program holds the port. The port is held exclusively until
+// the stream is destroyed. A write that makes no progress for 2 s fails with aErrIO, and the
+// wait operation answers aErrConnection for a line that hung up.
 aErr aStream_CreateSerial(const char* path, int32_t speed, bool parity, int32_t dataBits,
                           int32_t stopBits, aStream** stream);
 
@@ -35,3 +38,8 @@ aErr aStream_CreateSerial(const char* path, int32_t speed, bool parity, int32_t 
 // aErrResource; open failures give the open's code.
 aErr aStream_CreateSerial_Packetized(const char* path, int32_t speed, bool parity, int32_t dataBits,
                                      int32_t stopBits, aStream** stream);
+
+// Changes the line speed of a raw serial stream (aStream_CreateSerial) once the bytes already
+// written have left. aErrParam for another kind of stream or a speed index outside the table;
+// aErrIO when the port refuses. Called by the stream's writer.
+aErr aStream_SerialSetSpeed(aStream* stream, int32_t speed);

@@ -1,6 +1,8 @@
 // Serial port streams over the POSIX terminal interface: raw mode, polled reads, drained writes.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,6 +17,8 @@ namespace {
 
 constexpr uint16_t kSerialCheck = 0xBEEF;
 constexpr size_t kMaxPath = 4096;
+// A write that makes no progress for this long ends with aErrIO: the port stopped taking bytes.
+constexpr int kWriteStallMs = 2000;
 
 struct SerialRef {
     int32_t speed;
@@ -41,9 +45,23 @@ aErr sStreamOpenSerial(SerialRef* r, bool parity, int32_t dataBits, int32_t stop
     if (fd < 0) {
         if (errno == ENOENT) return aErrNotFound;
         if (errno == EACCES || errno == EPERM) return aErrPermission;
+        if (errno == EBUSY) return aErrBusy;
         return aErrIO;
     }
-    if (fcntl(fd, F_SETFL, 0) != 0 || tcgetattr(fd, &r->saved) != 0) {
+    // Only a terminal is a serial port; a file or a pipe is refused before anything is written.
+    if (!isatty(fd)) {
+        close(fd);
+        return aErrMode;
+    }
+    // One program at a time: the advisory lock stops programs that lock too (and a second stream
+    // of ours), the exclusive mode stops any later open by an unprivileged program.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return errno == EWOULDBLOCK ? aErrBusy : aErrIO;
+    }
+    // The descriptor stays non-blocking so that a write to a port that stopped taking bytes
+    // cannot hang (see sSerialWrite); reads return at once either way (VMIN and VTIME are 0).
+    if (tcgetattr(fd, &r->saved) != 0 || ioctl(fd, TIOCEXCL) != 0) {
         close(fd);
         return aErrIO;
     }
@@ -59,6 +77,7 @@ aErr sStreamOpenSerial(SerialRef* r, bool parity, int32_t dataBits, int32_t stop
     cfsetospeed(&t, sSpeed(r->speed));
     if (tcsetattr(fd, TCSANOW, &t) != 0 || tcflush(fd, TCIOFLUSH) != 0) {
         tcsetattr(fd, TCSANOW, &r->saved);
+        ioctl(fd, TIOCNXCL);
         close(fd);
         return aErrIO;
     }
@@ -79,8 +98,21 @@ aErr sSerialGet(uint8_t* byte, void* ref) {
 aErr sSerialWrite(const uint8_t* bytes, size_t count, void* ref) {
     SerialRef* r = static_cast<SerialRef*>(ref);
     if (!sValid(r) || !bytes || r->fd < 0) return aErrParam;
-    ssize_t n = write(r->fd, bytes, count);
-    if (n < 0 || static_cast<size_t>(n) != count) return aErrIO;
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = write(r->fd, bytes + done, count - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return aErrIO;
+        // The output queue is full: wait a bounded time for room, never for ever.
+        pollfd p{r->fd, POLLOUT, 0};
+        int ready = poll(&p, 1, kWriteStallMs);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return aErrIO;
+    }
     tcdrain(r->fd);
     return aErrNone;
 }
@@ -94,6 +126,12 @@ aErr sSerialWait(uint32_t milliseconds, void* ref) {
     if (!sValid(r) || r->fd < 0) return aErrParam;
     pollfd p{r->fd, POLLIN, 0};
     int n = poll(&p, 1, milliseconds > INT32_MAX ? -1 : static_cast<int>(milliseconds));
+    // A hung-up or failed line with nothing left to read never becomes readable again (its
+    // reads find nothing, as on an idle line, so only the poll tells).
+    if (n > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+        int waiting = 0;
+        if (ioctl(r->fd, FIONREAD, &waiting) != 0 || waiting <= 0) return aErrConnection;
+    }
     if (n > 0) return aErrNone;
     if (n == 0) return aErrTimeout;
     return errno == EINTR ? aErrNone : aErrIO;
@@ -104,6 +142,7 @@ aErr sSerialDelete(void* ref) {
     if (!sValid(r)) return aErrParam;
     if (r->fd >= 0) {
         tcsetattr(r->fd, TCSANOW, &r->saved);
+        ioctl(r->fd, TIOCNXCL);
         close(r->fd);
         r->fd = -1;
     }
@@ -167,5 +206,19 @@ aErr aStream_CreateSerial_Packetized(const char* path, int32_t speed, bool parit
     }
     aCobs_SetInnerWait(s, sSerialWait);
     *stream = s;
+    return aErrNone;
+}
+
+aErr aStream_SerialSetSpeed(aStream* stream, int32_t speed) {
+    if (!aVALIDSTREAM(stream) || stream->get != sSerialGet) return aErrParam;
+    SerialRef* r = static_cast<SerialRef*>(stream->ref);
+    if (!sValid(r) || r->fd < 0 || sSpeed(speed) == B0) return aErrParam;
+    termios t = r->settings;
+    cfsetispeed(&t, sSpeed(speed));
+    cfsetospeed(&t, sSpeed(speed));
+    // TCSADRAIN: bytes already written still leave at the old speed.
+    if (tcsetattr(r->fd, TCSADRAIN, &t) != 0) return aErrIO;
+    r->settings = t;
+    r->speed = speed;
     return aErrNone;
 }

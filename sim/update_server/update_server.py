@@ -41,6 +41,18 @@ def parse_misbehaviour(text):
     return mode, arg
 
 
+def fingerprint_key(text):
+    """The four words of a fingerprint as the tool sends them: hex, %08X, one space apart."""
+    words = []
+    for word in text.split():
+        try:
+            value = int(word, 16)
+        except ValueError:
+            value = -1
+        words.append("%08X" % value if 0 <= value <= 0xFFFFFFFF else word.upper())
+    return " ".join(words)
+
+
 class Catalogue:
     """Modules (serial -> latest build, firmware text, builds) and the recovery table."""
 
@@ -98,8 +110,11 @@ class Catalogue:
 
     def load_recovery(self, table):
         for fingerprint, entry in table.items():
-            words = " ".join(w.upper() for w in fingerprint.split())
-            self.recovery[words] = {"serial": str(entry["serial"]), "build": str(entry["build"])}
+            serial = entry["serial"]
+            if isinstance(serial, int):
+                serial = "%08X" % serial
+            self.recovery[fingerprint_key(fingerprint)] = {"serial": str(serial),
+                                                           "build": str(entry["build"])}
 
 
 def load_json(path):
@@ -229,8 +244,7 @@ class Handler(BaseHTTPRequestHandler):
                 return 200, "error no file for build\n"
             return 200, "ok\n%s\n" % base64.b64encode(data).decode("ascii")
         if op == "fix":
-            words = " ".join(w.upper() for w in params.get("fp", "").split())
-            entry = catalogue.recovery.get(words)
+            entry = catalogue.recovery.get(fingerprint_key(params.get("fp", "")))
             if entry is None:
                 return 200, "error unknown fingerprint\n"
             return 200, "ok\n%s\n%s\n" % (entry["serial"], entry["build"])

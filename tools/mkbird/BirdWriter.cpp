@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -214,13 +215,35 @@ BirdWriter& BirdWriter::Trailing(const Bytes& bytes) {
     return *this;
 }
 
+BirdWriter& BirdWriter::ScrambleFor(const uint32_t identity[4]) {
+    scramble_ = true;
+    std::copy(identity, identity + 4, identity_);
+    return *this;
+}
+
+void ScrambleFirmwareImage(uint8_t* image, size_t length, const uint32_t identity[4]) {
+    uint8_t key[16];
+    for (size_t i = 0; i < 16; ++i) key[i] = uint8_t(identity[i / 4] >> (24 - 8 * (i % 4)));
+    uint8_t previousPlain = 0;
+    for (size_t j = 0; j < length; ++j) {
+        const uint8_t plain = image[j];
+        image[j] = uint8_t(plain ^ key[j % 16] ^ previousPlain);
+        previousPlain = plain;
+    }
+}
+
 Bytes BirdWriter::BlockArea() const {
     Bytes area;
     PutBE32(area, countSet_ ? count_ : uint32_t(blocks_.size()));
     for (const Block& block : blocks_) {
         area.push_back(block.typeByte);
         PutBE32(area, block.declared ? block.declaredLength : uint32_t(block.contents.size()));
+        const size_t start = area.size();
         area.insert(area.end(), block.contents.begin(), block.contents.end());
+        if (scramble_ && (block.typeByte & 0x1F) == FIRMWARE && !block.declared &&
+            block.contents.size() >= 4) {
+            ScrambleFirmwareImage(area.data() + start + 4, block.contents.size() - 4, identity_);
+        }
     }
     if (!omitChecksum_) {
         PutBE32(area,
@@ -365,6 +388,14 @@ bool ParseBirdDescription(const std::string& text, const std::string& baseDir, B
             writer->ReportedCount(uint32_t(a));
         } else if (op == "checksum" && w.size() == 2 && ParseNumber(w[1], 0xFFFFFFFF, &a)) {
             writer->Checksum(uint32_t(a));
+        } else if (op == "scramble" && w.size() == 5) {
+            uint32_t identity[4];
+            for (size_t i = 0; i < 4; ++i) {
+                if (!ParseNumber(w[1 + i], 0xFFFFFFFF, &a))
+                    return fail("bad identity word " + w[1 + i]);
+                identity[i] = uint32_t(a);
+            }
+            writer->ScrambleFor(identity);
         } else if (op == "no-checksum" && w.size() == 1) {
             writer->OmitChecksum();
         } else if (op == "trailing" && w.size() == 2) {

@@ -29,6 +29,11 @@
 //     checksum N                          checksum word other than the CRC-32
 //     no-checksum                         leave the checksum word out
 //     trailing SOURCE                     bytes after the checksum word
+//     scramble W0 W1 W2 W3                store every firmware block scrambled for the LPC chip
+//                                         whose ISP identity ("N") is these four words, the
+//                                         way device-specific LPC recovery images are: the
+//                                         reader's DecodeFirmwareBlocks with the same words gives
+//                                         the plain images back (see ScrambleFirmwareImage)
 // SOURCE is one of: file=PATH (relative to the description's folder), hex=0011AABB,
 // fill=N[:BYTE] (N bytes of BYTE, default 0), random=N[:SEED] (N pseudo-random bytes),
 // image=VERSION:BUILD:SIZE (a test firmware image as above), text=WORD.
@@ -68,6 +73,10 @@ class BirdWriter {
     BirdWriter& Raw(uint8_t typeByte, const Bytes& contents);
     BirdWriter& Raw(uint8_t typeByte, const Bytes& contents, uint32_t declaredLength);
 
+    // Firmware blocks (type FIRMWARE, their own length, at least the address word) go into the
+    // block area scrambled for the chip with this identity; other blocks stay as they are.
+    BirdWriter& ScrambleFor(const uint32_t identity[4]);
+
     BirdWriter& ReportedCount(uint32_t count);
     BirdWriter& Checksum(uint32_t checksum);
     BirdWriter& OmitChecksum();
@@ -97,7 +106,16 @@ class BirdWriter {
     uint32_t checksum_ = 0;
     bool omitChecksum_ = false;
     Bytes trailing_;
+    bool scramble_ = false;
+    uint32_t identity_[4] = {};
 };
+
+// Scrambles a firmware image (the bytes after the block's address word) in place for the chip
+// whose ISP identity is `identity`: with the 16-byte key made of the four words, most
+// significant byte first, stored byte j = plain j XOR key[j mod 16] XOR plain j - 1 (plain -1
+// counting as 0). The exact inverse of BirdFile::DecodeFirmwareBlocks, which computes
+// plain j = stored j XOR key[j mod 16] XOR plain j - 1.
+void ScrambleFirmwareImage(uint8_t* image, size_t length, const uint32_t identity[4]);
 
 // zlib's compress of `bytes`.
 Bytes CompressBytes(const Bytes& bytes);

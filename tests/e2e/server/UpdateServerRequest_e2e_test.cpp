@@ -39,7 +39,8 @@ class UpdateServerRequestSim : public ::testing::Test {
         sim.WriteFile(
             "recovery.json",
             R"({"00000001 0000ABCD DEADBEEF 00000004": {"serial": "12AB", "build": "0x1F"},
-                          "00000000 00000000 00000000 00000008": {"serial": "0012ABCD", "build": "010"}})");
+                          "00000000 00000000 00000000 00000008": {"serial": "0012ABCD", "build": "010"},
+                          "1768c0de a5f00d 5eed1234 badcafe": {"serial": 1089832090, "build": "7"}})");
     }
     void TearDown() override {
         HTTPRequest::SetLimitsForTesting(HTTPRequest::Limits());
@@ -114,9 +115,15 @@ TEST_F(UpdateServerRequestSim, GetRecoveryInfoSendsTheFingerprintJoinedByPercent
     ASSERT_TRUE(UpdateServerRequest::GetRecoveryInfo(octal, serial, build, url));
     EXPECT_EQ(serial, 0x0012ABCDu);
     EXPECT_EQ(build, 8u);
+    // The table may write words in any case and width, and the serial number as a number.
+    const uint32_t lpc[4] = {0x1768C0DE, 0x00A5F00D, 0x5EED1234, 0x0BADCAFE};
+    ASSERT_TRUE(UpdateServerRequest::GetRecoveryInfo(lpc, serial, build, url));
+    EXPECT_EQ(serial, 0x40F5849Au);
+    EXPECT_EQ(build, 7u);
     EXPECT_EQ(sim.Queries(),
               (Queries{"brief=true&fp=00000001%200000ABCD%20DEADBEEF%2000000004&op=fix&",
-                       "brief=true&fp=00000000%2000000000%2000000000%2000000008&op=fix&"}));
+                       "brief=true&fp=00000000%2000000000%2000000000%2000000008&op=fix&",
+                       "brief=true&fp=1768C0DE%2000A5F00D%205EED1234%200BADCAFE&op=fix&"}));
     EXPECT_NE(log.Text().find("GetRecoveryInfo [ok][12AB][0x1F]\n"), std::string::npos)
         << log.Text();
 }
