@@ -39,10 +39,10 @@ bool ParseIdentity(const std::string& text, std::array<uint32_t, 4>& words) {
 
 }  // namespace
 
-bool ParseFault(const std::string& spec, Faults& faults, std::string& error) {
-    const size_t eq = spec.find('=');
-    const std::string key = spec.substr(0, eq);
-    const std::string value = eq == std::string::npos ? "" : spec.substr(eq + 1);
+bool ParseFault(const std::string& text, Faults& faults, std::string& error) {
+    const size_t eq = text.find('=');
+    const std::string key = text.substr(0, eq);
+    const std::string value = eq == std::string::npos ? "" : text.substr(eq + 1);
     const bool hasValue = eq != std::string::npos;
     uint64_t n = 0;
     if (key == "silent" && !hasValue) {
@@ -59,7 +59,7 @@ bool ParseFault(const std::string& spec, Faults& faults, std::string& error) {
                ParseNumber(value.substr(2), 10, 255, n)) {
         faults.errors[value[0]] = int(n);
     } else {
-        error = "bad fault '" + spec + "'";
+        error = "bad fault '" + text + "'";
         return false;
     }
     return true;

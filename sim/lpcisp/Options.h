@@ -36,7 +36,7 @@ struct Options {
 
 // False with a one-line error.
 bool ParseOptions(const std::vector<std::string>& args, Options& options, std::string& error);
-// One --fault SPEC added to `faults`; false with a one-line error.
-bool ParseFault(const std::string& spec, Faults& faults, std::string& error);
+// One --fault TEXT added to `faults`; false with a one-line error.
+bool ParseFault(const std::string& text, Faults& faults, std::string& error);
 
 }  // namespace lpcsim

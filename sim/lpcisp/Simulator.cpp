@@ -148,14 +148,14 @@ void Simulator::OnByte(uint8_t byte, uint32_t rate, int64_t time) {
 }
 
 void Simulator::ArmTimer(int64_t now) {
-    itimerspec spec{};
+    itimerspec deadline{};
     int64_t due = line_.NextDue();
     if (due != 0) {
         due = std::max(due, now + kWakeNs);
-        spec.it_value.tv_sec = due / 1000000000;
-        spec.it_value.tv_nsec = due % 1000000000;
+        deadline.it_value.tv_sec = due / 1000000000;
+        deadline.it_value.tv_nsec = due % 1000000000;
     }
-    timerfd_settime(timer_, TFD_TIMER_ABSTIME, &spec, nullptr);
+    timerfd_settime(timer_, TFD_TIMER_ABSTIME, &deadline, nullptr);
 }
 
 bool Simulator::Run(int signalFd, std::string& error) {
