@@ -113,6 +113,7 @@ struct Incarnation {
     bool alive = true;
     std::deque<Urb> reapable;
     std::deque<Urb> pendingIn;
+    std::deque<Urb> pendingOut;  // held while the device does not take OUT transfers
     std::map<UMockdevIoctlClient*, std::set<unsigned>> claims;  // clients referenced
     std::vector<UMockdevIoctlClient*> blockedReaps;             // referenced; waiting in REAPURB
 };
@@ -137,6 +138,7 @@ struct VirtualUsbDevice::State {
     std::function<void(const std::vector<uint8_t>&)> outHandler;
     int failOut = 0, failOutError = 0;
     int failIn = 0, failInError = 0;
+    bool holdOut = false;
     int clearHaltError = 0;
     int clearHalts = 0;
 
@@ -236,7 +238,7 @@ struct VirtualUsbDevice::State {
     void dropClient(Incarnation* inc, UMockdevIoctlClient* client) {
         if (inc->claims.erase(client)) g_object_unref(client);
         endBlockedReaps(inc, client, 0);
-        for (auto* list : {&inc->reapable, &inc->pendingIn}) {
+        for (auto* list : {&inc->reapable, &inc->pendingIn, &inc->pendingOut}) {
             for (auto it = list->begin(); it != list->end();) {
                 if (it->client == client) {
                     it->release();
@@ -364,12 +366,14 @@ struct VirtualUsbDevice::State {
             case USBDEVFS_DISCARDURB: {
                 uint64_t address = 0;
                 memcpy(&address, arg->data, std::min(sizeof address, size_t(arg->data_len)));
-                for (auto it = inc->pendingIn.begin(); it != inc->pendingIn.end(); ++it) {
-                    if (it->client == client && it->urb->client_addr == address) {
-                        Urb u = *it;
-                        inc->pendingIn.erase(it);
-                        finish(inc, u, -ENOENT, u.filled);
-                        return nullptr;
+                for (auto* list : {&inc->pendingIn, &inc->pendingOut}) {
+                    for (auto it = list->begin(); it != list->end(); ++it) {
+                        if (it->client == client && it->urb->client_addr == address) {
+                            Urb u = *it;
+                            list->erase(it);
+                            finish(inc, u, -ENOENT, u.filled);
+                            return nullptr;
+                        }
                     }
                 }
                 fail(EINVAL);
@@ -444,6 +448,8 @@ struct VirtualUsbDevice::State {
             if (failOut > 0) {
                 --failOut;
                 finish(inc, u, -failOutError, 0);
+            } else if (holdOut) {
+                inc->pendingOut.push_back(u);
             } else {
                 std::vector<uint8_t> bytes(u.buffer ? u.buffer->data : nullptr,
                                            u.buffer ? u.buffer->data + u.length() : nullptr);
@@ -567,12 +573,14 @@ void VirtualUsbDevice::State::endIncarnation() {
         inc = current();
         if (!inc || !inc->alive) return;
         inc->alive = false;
-        for (Urb& u : inc->pendingIn) {
-            u.record()->status = -ENODEV;
-            u.record()->actual_length = int(u.filled);
-            inc->reapable.push_back(u);
+        for (auto* list : {&inc->pendingIn, &inc->pendingOut}) {
+            for (Urb& u : *list) {
+                u.record()->status = -ENODEV;
+                u.record()->actual_length = int(u.filled);
+                inc->reapable.push_back(u);
+            }
+            list->clear();
         }
-        inc->pendingIn.clear();
         for (const auto& c : inc->claims) g_object_unref(c.first);
         inc->claims.clear();
         // Blocked reaps take the URBs just ended; any left answer ENODEV.
@@ -616,12 +624,13 @@ VirtualUsbDevice::~VirtualUsbDevice() {
     }
     std::lock_guard<std::mutex> hold(state->lock);
     for (auto& inc : state->incarnations) {
-        for (auto* list : {&inc->reapable, &inc->pendingIn})
+        for (auto* list : {&inc->reapable, &inc->pendingIn, &inc->pendingOut})
             for (Urb& u : *list) u.release();
         for (const auto& c : inc->claims) g_object_unref(c.first);
         for (UMockdevIoctlClient* client : inc->blockedReaps) g_object_unref(client);
         inc->reapable.clear();
         inc->pendingIn.clear();
+        inc->pendingOut.clear();
         inc->claims.clear();
         inc->blockedReaps.clear();
         if (inc->fifo >= 0) close(inc->fifo);
@@ -674,6 +683,11 @@ void VirtualUsbDevice::failInTransfers(int count, int error) {
     std::lock_guard<std::mutex> hold(state->lock);
     state->failIn = count;
     state->failInError = error;
+}
+
+void VirtualUsbDevice::holdOutTransfers(bool on) {
+    std::lock_guard<std::mutex> hold(state->lock);
+    state->holdOut = on;
 }
 
 void VirtualUsbDevice::failClearHalt(int error) {

@@ -66,6 +66,10 @@ class VirtualUsbDevice {
     void failOutTransfers(int count, int error);
     void failInTransfers(int count, int error);
     void failClearHalt(int error);
+    // While `hold` is set the device takes no OUT transfer, as a module that has stopped reading:
+    // each stays pending until the host cancels it (its time-out). Those pending when the hold is
+    // lifted stay so too.
+    void holdOutTransfers(bool hold);
     // Number of CLEAR_HALT requests answered.
     int clearHaltCount() const;
     // True while some client has claimed the interface. A client that closes its node without
