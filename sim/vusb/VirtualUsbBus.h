@@ -73,7 +73,8 @@ class VirtualUsbDevice {
     // Number of CLEAR_HALT requests answered.
     int clearHaltCount() const;
     // True while some client has claimed the interface. A client that closes its node without
-    // releasing loses its claim once umockdev has seen the close (a few milliseconds later).
+    // releasing loses its claim once umockdev has seen the close (a few milliseconds later); a
+    // client whose process has ended loses it too, even one killed in the middle of a request.
     bool claimed() const;
 
     // Unplugging ends pending transfers with -ENODEV and answers every later request with ENODEV;
