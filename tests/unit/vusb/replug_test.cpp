@@ -2,6 +2,7 @@
 // update) and with clients that die: it keeps no descriptor of a device number that is gone, and
 // a killed client's claim is dropped, as the kernel drops a dead process's.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libusb.h>
 #include <signal.h>
@@ -90,54 +91,68 @@ TEST_F(ReplugTest, FiftyReplugsLeaveNoDescriptorsBehind) {
     useOnce(dev, pid);  // the device still works
 }
 
-// A client killed while it holds the interface: while it waits in an IN transfer, or while it
-// keeps making requests (so that it dies in the middle of one, which umockdev itself never
-// notices).
-class KilledClient : public ReplugTest, public ::testing::WithParamInterface<const char*> {};
-
-TEST_P(KilledClient, LosesItsClaim) {
-    vusb::VirtualUsbDevice& dev = bus->plug(identity(0x0042));
+// Starts vusb_probe on the bus in `mode` (see vusb_probe.cpp); its pid, once it holds the
+// interface, or -1.
+pid_t sStartHolder(const vusb::VirtualUsbBus& bus, const char* mode, int* input) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string v = *e;
         if (v.rfind("UMOCKDEV_DIR=", 0) != 0 && v.rfind("LD_PRELOAD=", 0) != 0) env.push_back(v);
     }
-    for (const std::string& v : bus->environment()) env.push_back(v);
+    for (const std::string& v : bus.environment()) env.push_back(v);
     std::vector<char*> envp;
     for (std::string& v : env) envp.push_back(v.data());
     envp.push_back(nullptr);
     int in[2], out[2];
-    ASSERT_EQ(pipe(in), 0);
-    ASSERT_EQ(pipe(out), 0);
+    if (pipe2(in, O_CLOEXEC) != 0) return -1;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        close(in[0]);
+        close(in[1]);
+        return -1;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
     char probe[] = VUSB_PROBE, vid[] = "1234", pid[] = "0042", hold[32];
-    snprintf(hold, sizeof hold, "%s", GetParam());
+    snprintf(hold, sizeof hold, "%s", mode);
     char* argv[] = {probe, vid, pid, hold, nullptr};
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, probe, &actions, nullptr, argv, envp.data()), 0);
+    pid_t child = -1;
+    if (posix_spawn(&child, probe, &actions, nullptr, argv, envp.data()) != 0) child = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
     char line[16] = {0};
-    const ssize_t got = read(out[0], line, sizeof line - 1);
-    EXPECT_EQ(std::string(line, got > 0 ? size_t(got) : 0), "claimed\n");
-    EXPECT_TRUE(dev.claimed());
-    if (std::string(GetParam()) == "--hold-busy") {
-        // Well into its requests.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    close(in[1]);
+    const ssize_t got = child > 0 ? read(out[0], line, sizeof line - 1) : 0;
     close(out[0]);
-    EXPECT_TRUE(releasedSoon(dev)) << "the dead client still holds the interface";
-    useOnce(dev, 0x0042);
+    *input = in[1];
+    EXPECT_EQ(std::string(line, got > 0 ? size_t(got) : 0), "claimed\n");
+    return child;
+}
+
+// A client killed while it holds the interface: while it waits in an IN transfer, or while it
+// keeps making requests on two threads (so that it dies in the middle of one, which umockdev
+// itself never notices; a few rounds, since where the kill lands is chance).
+class KilledClient : public ReplugTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(KilledClient, LosesItsClaim) {
+    vusb::VirtualUsbDevice& dev = bus->plug(identity(0x0042));
+    const bool busy = std::string(GetParam()) == "--hold-busy";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        int input = -1;
+        const pid_t child = sStartHolder(*bus, GetParam(), &input);
+        ASSERT_GT(child, 0);
+        EXPECT_TRUE(dev.claimed());
+        // Well into its requests.
+        if (busy) std::this_thread::sleep_for(std::chrono::milliseconds(100 + 50 * round));
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        close(input);
+        ASSERT_TRUE(releasedSoon(dev)) << "the dead client still holds the interface";
+        useOnce(dev, 0x0042);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(WaitingOrBusy, KilledClient,
