@@ -105,8 +105,7 @@ int sConnect(const SocketRef* r, aErr* err) {
     }
     if (e != 0) {
         close(fd);
-        if (e == ECONNREFUSED || e == ECONNRESET || e == ETIMEDOUT || sWouldBlock(e) ||
-            e == ENETUNREACH || e == EHOSTUNREACH)
+        if (e == ECONNREFUSED || e == ECONNRESET || e == ETIMEDOUT || sWouldBlock(e))
             *err = aErrConnection;
         return -1;
     }
