@@ -127,7 +127,9 @@ TEST_F(ModsimUsb, FiftyReplugsLeaveNoDescriptorsBehind) {
         all += answered;
     }
     ASSERT_EQ(runClient(dir, steps), all);
-    EXPECT_LE(descriptors(), before + 2) << "descriptors kept by re-plugs";
+    // A little slack: the node last used may still be held until the simulator has seen the
+    // client's close; a leak of two per re-plug would be a hundred.
+    EXPECT_LE(descriptors(), before + 6) << "descriptors kept by re-plugs";
     EXPECT_EQ(runClient(dir, {"info"}),
               "pid=0013 serial=40F5849A interface=ff/88/10 in=81 out=01\n");
 }
