@@ -87,7 +87,9 @@ TEST_F(ReplugTest, FiftyReplugsLeaveNoDescriptorsBehind) {
         cycle();
         if (HasFatalFailure()) return;
     }
-    EXPECT_LE(openDescriptors(), before + 2) << "descriptors kept by re-plugs";
+    // A little slack for a node whose client's close umockdev has not seen yet (it is given back
+    // at the next re-plug); a leak of two per re-plug would be a hundred.
+    EXPECT_LE(openDescriptors(), before + 4) << "descriptors kept by re-plugs";
     useOnce(dev, pid);  // the device still works
 }
 
