@@ -28,8 +28,10 @@ constexpr uint64_t kReconnectPauseMs = 10;
 // that is being stopped. Long enough for one lost SYN to be sent again.
 constexpr int kConnectTimeoutMs = 2000;
 // After a failed reconnect the next one is tried no sooner than this, so that a receive loop
-// finding the stream disconnected does not knock on the peer's port at every turn.
-constexpr uint64_t kRetryPauseMs = 200;
+// finding the stream disconnected does not knock on the peer's port at every turn, and so that a
+// peer that restarts is seen gone for a while (its link's status shows the loss for at least this
+// long) rather than repaired behind the back of whoever watches for the restart.
+constexpr uint64_t kRetryPauseMs = 1000;
 constexpr size_t kReceiveBlock = 4096;
 
 struct SocketRef {

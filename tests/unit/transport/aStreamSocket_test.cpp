@@ -255,7 +255,7 @@ TEST_F(SocketStreamTest, StreamComesBackAfterAFailedReconnect) {
     EXPECT_EQ(readByte(s, &b), aErrConnection);
     ASSERT_TRUE(peer.listenAgain());
     aErr err = aErrConnection;
-    for (int i = 0; i < 50 && err == aErrConnection; ++i) {
+    for (int i = 0; i < 150 && err == aErrConnection; ++i) {
         err = aStream_Read(s, &b, 1);
         if (err == aErrConnection) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -271,7 +271,7 @@ TEST_F(SocketStreamTest, StreamComesBackAfterAFailedReconnect) {
     ASSERT_TRUE(peer.listenAgain());
     const uint8_t d = 'D';
     err = aErrConnection;
-    for (int i = 0; i < 50 && err == aErrConnection; ++i) {
+    for (int i = 0; i < 150 && err == aErrConnection; ++i) {
         err = aStream_Write(s, &d, 1);
         if (err == aErrConnection) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
