@@ -17,6 +17,7 @@ constexpr uint8_t kCountAt = 3;         // reply: byte count
 constexpr uint8_t kStatusAt = 4;        // reply: status; bit 7 set on failure
 constexpr uint8_t kDataAt = 5;          // reply: first byte read
 constexpr uint8_t kStatusFailed = 0x80;
+constexpr uint8_t kStatusCode = 0x7F;
 
 }  // namespace
 
@@ -41,8 +42,11 @@ aErr I2CClass::_reply(const uint8_t* match, uint8_t matchLength, uint8_t* length
     aErr err = receivePacket(match, length, reply);
     if (err != aErrNone) return err;
     if (*length <= kStatusAt) return aErrPacket;
-    if (reply[kStatusAt] & kStatusFailed) return reply[kStatusAt] & 0x7F;
-    return aErrNone;
+    const uint8_t status = reply[kStatusAt];
+    if (!(status & kStatusFailed)) return aErrNone;
+    // A failure whose code is 0 still is a failure: the module gave no reason.
+    const aErr code = status & kStatusCode;
+    return code != aErrNone ? code : aErrUnknown;
 }
 
 aErr I2CClass::read(uint8_t address, uint8_t length, uint8_t* data) {

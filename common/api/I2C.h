@@ -2,7 +2,7 @@
 //
 // Transfers are raw command packets, not UEI exchanges: a read or write of at most 23 bytes goes
 // out with the entity's speed code and the module answers with a count and a status byte whose
-// bit 7 marks a failure (its low 7 bits are then the aErr code).
+// bit 7 marks a failure (its low 7 bits are then the aErr code; a code of 0 gives aErrUnknown).
 //
 // Ownership and threads: as EntityClass; the Module given to init must outlive the entity.
 #pragma once

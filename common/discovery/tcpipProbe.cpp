@@ -105,7 +105,11 @@ uint32_t sLE32(const uint8_t* p) {
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-void sCopyToTCPIPLinkspec(linkSpec* spec, const uint8_t* answer, size_t length, uint32_t source) {
+}  // namespace
+
+bool aDiscovery_DecodeTCPIPAnswer(const uint8_t* answer, size_t length, uint32_t source,
+                                  linkSpec* spec) {
+    if (!answer || !spec || length < kAnswerMinimum) return false;
     spec->module = answer[aPROTO_ANSWER_ADDRESS_AT];
     spec->router = answer[aPROTO_ANSWER_ADDRESS_AT];
     spec->ip_port = sLE16(answer + aPROTO_ANSWER_PORT_AT);
@@ -114,9 +118,8 @@ void sCopyToTCPIPLinkspec(linkSpec* spec, const uint8_t* answer, size_t length, 
     spec->model =
         length > aPROTO_ANSWER_MODEL_AT ? answer[aPROTO_ANSWER_MODEL_AT] : aPROTO_ANSWER_NO_MODEL;
     spec->ip_address = source;
+    return true;
 }
-
-}  // namespace
 
 uint8_t aDiscovery_ProbeTCPIPModules(discoveryCallback callback, void* ref,
                                      uint32_t networkInterface) {
@@ -141,7 +144,8 @@ uint8_t aDiscovery_ProbeTCPIPModules(discoveryCallback callback, void* ref,
             if (static_cast<size_t>(got) < kAnswerMinimum || from.sin_family != AF_INET) continue;
             linkSpec* spec = aLinkSpec_Create(TCPIP);
             if (!spec) break;
-            sCopyToTCPIPLinkspec(spec, answer, static_cast<size_t>(got), from.sin_addr.s_addr);
+            aDiscovery_DecodeTCPIPAnswer(answer, static_cast<size_t>(got), from.sin_addr.s_addr,
+                                         spec);
             aDebug_Trace(aDEBUG_DISCOVERY, "discovery: TCP/IP module %08X port %u",
                          spec->serial_num, spec->ip_port);
             bool found = false;

@@ -5,6 +5,7 @@
 // TCPIP link specifiers for the callback. Runs on the caller's thread; keeps no state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "discovery/discover.h"
@@ -14,3 +15,9 @@
 // last answer unless the callback stops the search; collects for at most 10 s in all.
 uint8_t aDiscovery_ProbeTCPIPModules(discoveryCallback callback, void* ref,
                                      uint32_t networkInterface);
+
+// Fills the answer's fields into `spec` (address, TCP port, serial number, model; the source
+// address as the IPv4 address), leaving its other fields as they are. False, and `spec`
+// untouched, for an answer too short to carry a serial number (or a null argument).
+bool aDiscovery_DecodeTCPIPAnswer(const uint8_t* answer, size_t length, uint32_t source,
+                                  linkSpec* spec);

@@ -42,20 +42,28 @@ struct packetFifo {
 
     Queue queue;
     std::condition_variable signal;  // notified when a packet is queued and when destroyed
-    std::mutex lock;                 // guards queue, window and nextId
+    // Notified, while a run is being put, when packets leave the queue, when the FIFO is
+    // destroyed and when the run ends.
+    std::condition_variable room;
+    std::mutex lock;  // guards queue, window, nextId and runActive
     std::atomic<bool> alive{true};
     std::atomic<int64_t> window{0};  // sequence id of the front packet, nextId when empty
     std::atomic<int64_t> nextId{0};  // sequence id of the next packet put
+    bool runActive = false;          // a run is being put, piece by piece as room frees
 
     // The following run under `lock`.
     void syncWindow() { window = queue.empty() ? nextId.load() : queue.front().getId(); }
+    void tookPackets() {
+        syncWindow();
+        if (runActive) room.notify_all();
+    }
     void clearAndSyncWindow() {
         queue.clear();
-        syncWindow();
+        tookPackets();
     }
     void eraseAndSyncWindow(Queue::iterator it) {
         queue.erase(it);
-        syncWindow();
+        tookPackets();
     }
 };
 
@@ -127,8 +135,8 @@ aErr aPacketFifo_Destroy(aPacketFifoId* id) {
         }
         {
             std::lock_guard<std::mutex> guard(fifo->lock);
-            fifo->clearAndSyncWindow();
             fifo->alive = false;
+            fifo->clearAndSyncWindow();
         }
         fifo->signal.notify_all();
         *id = 0;
@@ -151,24 +159,69 @@ size_t aPacketFifo_GetLength(aPacketFifoId id) {
 
 namespace {
 
-// Queues the copies in order under one lock and wakes the waiters once.
-aErr sQueueCopies(const FifoRef& fifo, PacketOwner* copies, size_t count) {
+// Appends the copies in order; under the FIFO's lock.
+void sAppend(packetFifo& fifo, PacketOwner* copies, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        int64_t seq = fifo.nextId;
+        fifo.queue.emplace_back(seq, std::move(copies[i]));
+        fifo.nextId = seq + 1;
+    }
+    fifo.syncWindow();
+}
+
+// Queues one packet and wakes the waiters.
+aErr sQueueOne(const FifoRef& fifo, PacketOwner copy) {
     {
         std::lock_guard<std::mutex> guard(fifo->lock);
         // A put racing with aPacketFifo_Destroy must not leave a packet in a retired FIFO.
         if (!fifo->alive) return aErrParam;
-        for (size_t i = 0; i < count; ++i) {
-            int64_t seq = fifo->nextId;
-            fifo->queue.emplace_back(seq, std::move(copies[i]));
-            fifo->nextId = seq + 1;
-            // Nobody is reading: start afresh rather than grow without bound.
-            if (fifo->queue.size() > kPacketFifoLimit) fifo->queue.clear();
-        }
-        fifo->syncWindow();
+        sAppend(*fifo, &copy, 1);
+        // Nobody is reading: start afresh rather than grow without bound. Not while a run is
+        // being put, which only goes on as packets are taken (and so bounds the queue itself).
+        if (fifo->queue.size() > kPacketFifoLimit && !fifo->runActive) fifo->clearAndSyncWindow();
     }
     // Notified after the lock is released, so a woken waiter finds the lock free.
     fifo->signal.notify_all();
     return aErrNone;
+}
+
+// Queues a run in order. A run that fits beside what is queued goes in at once and wakes the
+// waiters once. A longer one goes in piece by piece, each piece as soon as takers have made room
+// for it, so that the limit never drops part of it; one run at a time, so two runs never mix.
+aErr sQueueRun(const FifoRef& fifo, PacketOwner* copies, size_t count) {
+    std::unique_lock<std::mutex> guard(fifo->lock);
+    // The run being put ends in bounded time: it goes on or stalls.
+    fifo->room.wait(guard, [&] { return !fifo->runActive || !fifo->alive; });
+    fifo->runActive = true;
+    aErr result = aErrNone;
+    size_t done = 0;
+    while (done < count) {
+        if (!fifo->alive) {
+            result = aErrParam;
+            break;
+        }
+        const size_t queued = fifo->queue.size();
+        if (queued >= kPacketFifoLimit) {
+            const bool room = fifo->room.wait_for(
+                guard, std::chrono::milliseconds(kRunStallMs),
+                [&] { return fifo->queue.size() < kPacketFifoLimit || !fifo->alive; });
+            if (!room) {
+                result = aErrTimeout;
+                break;
+            }
+            continue;
+        }
+        const size_t piece = std::min(count - done, kPacketFifoLimit - queued);
+        sAppend(*fifo, copies + done, piece);
+        done += piece;
+        guard.unlock();
+        fifo->signal.notify_all();
+        guard.lock();
+    }
+    fifo->runActive = false;
+    guard.unlock();
+    fifo->room.notify_all();  // a run waiting for this one
+    return result;
 }
 
 }  // namespace
@@ -180,7 +233,7 @@ aErr aPacketFifo_Put(aPacketFifoId id, const aPacket* packet) {
         // The copy is made before the lock is taken, to keep the time under it short.
         PacketOwner copy(aPacket_Copy(packet));
         if (!copy) return aErrParam;
-        return sQueueCopies(fifo, &copy, 1);
+        return sQueueOne(fifo, std::move(copy));
     } catch (...) {
         return aErrResource;
     }
@@ -198,7 +251,7 @@ aErr aPacketFifo_PutRun(aPacketFifoId id, const aPacket* const* packets, size_t 
             if (!copies.back()) return aErrParam;
         }
         if (count == 0) return aErrNone;
-        return sQueueCopies(fifo, copies.data(), count);
+        return sQueueRun(fifo, copies.data(), count);
     } catch (...) {
         return aErrResource;
     }
@@ -308,7 +361,7 @@ size_t aPacketFifo_DrainPackets(aPacketFifoId id, aPacketProc proc, void* ref) {
             ++kept;
         }
         queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(kept), queue.end());
-        fifo->syncWindow();
+        fifo->tookPackets();
         return removed;
     } catch (...) {
         return 0;

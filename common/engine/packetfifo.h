@@ -19,6 +19,9 @@ typedef uint64_t aPacketFifoId;
 
 // The longest a queue may grow: the put that would make it longer empties it instead.
 constexpr size_t kPacketFifoLimit = 1000;
+// How long a run longer than the room left waits for a taker to make more before it gives up.
+// Generous: a slow serial link's send thread takes a pool of packets and then writes for seconds.
+constexpr uint32_t kRunStallMs = 30000;
 
 // A caller's packet predicate: true when `packet` is the one wanted. It runs in the calling thread
 // under the FIFO's lock, so it must be quick and must not call back into the same FIFO.
@@ -36,13 +39,17 @@ size_t aPacketFifo_GetLength(aPacketFifoId id);
 
 // Queues a copy of `packet` and wakes the waiters. aErrParam for an unknown id or an invalid
 // packet, aErrResource when memory is short. When the queue would grow past kPacketFifoLimit it
-// is emptied (the new packet included) and the result is still aErrNone.
+// is emptied (the new packet included) and the result is still aErrNone; not while a run is being
+// put (aPacketFifo_PutRun), whose packets are never dropped that way.
 aErr aPacketFifo_Put(aPacketFifoId id, const aPacket* packet);
 
-// Queues copies of `count` packets in order, as one run: a taker sees either none of them or the
-// first with the rest right behind it, and the waiters are woken once. Otherwise as
-// aPacketFifo_Put for each packet; an invalid packet refuses the whole run (aErrParam, nothing
-// queued).
+// Queues copies of `count` packets in order, as one run: when the run fits in the room the limit
+// leaves, a taker sees either none of them or the first with the rest right behind it, and the
+// waiters are woken once. A longer run is never cut by the limit: it is queued piece by piece as
+// takers make room, the caller waiting meanwhile (single puts may come between two pieces, other
+// runs wait for this one). aErrNone once all of it is queued; aErrTimeout when no packet was
+// taken for kRunStallMs and the rest of the run is dropped; aErrParam for an unknown id, an
+// invalid packet (nothing queued) or a FIFO destroyed meanwhile.
 aErr aPacketFifo_PutRun(aPacketFifoId id, const aPacket* const* packets, size_t count);
 
 // Takes the oldest packet; null when the FIFO is empty or unknown.

@@ -23,6 +23,15 @@ constexpr uint32_t kConnected = 0x1;
 constexpr int kWriteAttempts = 10;
 constexpr uint64_t kWritePauseMs = 60;
 constexpr uint64_t kReconnectPauseMs = 10;
+// A connect that has not completed by then fails as timed out: a host that drops the SYN would
+// otherwise hold the caller for the kernel's own limit (about two minutes), and with it a link
+// that is being stopped. Long enough for one lost SYN to be sent again.
+constexpr int kConnectTimeoutMs = 2000;
+// After a failed reconnect the next one is tried no sooner than this, so that a receive loop
+// finding the stream disconnected does not knock on the peer's port at every turn, and so that a
+// peer that restarts is seen gone for a while (its link's status shows the loss for at least this
+// long) rather than repaired behind the back of whoever watches for the restart.
+constexpr uint64_t kRetryPauseMs = 1000;
 constexpr size_t kReceiveBlock = 4096;
 
 struct SocketRef {
@@ -33,6 +42,7 @@ struct SocketRef {
     std::atomic<uint32_t> generation;  // counts connections made; the descriptor number stays
     uint16_t check;
     std::mutex reconnect;  // one reconnect at a time
+    uint64_t failedAt;     // when the last reconnect failed, 0 if it did not; under `reconnect`
     // Receive side, used by the reading thread only.
     uint8_t block[kReceiveBlock];
     size_t blockCount;
@@ -73,25 +83,50 @@ void sCloseSocket(SocketRef* r) {
     }
 }
 
+// Connects a new non-blocking socket to the stream's address within kConnectTimeoutMs; the
+// descriptor, or -1 with the reason in `*err`.
+int sConnect(const SocketRef* r, aErr* err) {
+    *err = aErrIO;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    int e = 0;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&r->address), sizeof r->address) != 0) {
+        e = errno;
+        if (e == EINPROGRESS || e == EINTR) {
+            pollfd p{fd, POLLOUT, 0};
+            int n;
+            do {
+                n = poll(&p, 1, kConnectTimeoutMs);
+            } while (n < 0 && errno == EINTR);
+            socklen_t len = sizeof e;
+            if (n == 0)
+                e = ETIMEDOUT;
+            else if (n < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len) != 0)
+                e = errno;
+        }
+    }
+    if (e != 0) {
+        close(fd);
+        if (e == ECONNREFUSED || e == ECONNRESET || e == ETIMEDOUT || sWouldBlock(e))
+            *err = aErrConnection;
+        return -1;
+    }
+    *err = sSocketStreamSetOptions(fd);
+    if (*err != aErrNone) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Closes an open socket and connects again; called with the reconnect lock held (or before the
 // stream is shared).
 aErr sSocketStreamReset(SocketRef* r) {
     if (!sValid(r)) return aErrInitialization;
     sCloseSocket(r);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return aErrIO;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&r->address), sizeof r->address) != 0) {
-        const int e = errno;
-        close(fd);
-        if (e == ECONNREFUSED || e == ECONNRESET || e == ETIMEDOUT || sWouldBlock(e))
-            return aErrConnection;
-        return aErrIO;
-    }
-    aErr err = sSocketStreamSetOptions(fd);
-    if (err != aErrNone) {
-        close(fd);
-        return err;
-    }
+    aErr err = aErrNone;
+    int fd = sConnect(r, &err);
+    if (fd < 0) return err;
     const int old = r->socket;
     if (old >= 0) {
         // Put the new connection under the old number, so a thread still holding that number
@@ -114,7 +149,21 @@ aErr sSocketStreamReset(SocketRef* r) {
 aErr sReconnect(SocketRef* r, uint32_t failed) {
     std::lock_guard<std::mutex> hold(r->reconnect);
     if ((r->flags & kConnected) && r->generation != failed) return aErrNone;
-    return sSocketStreamReset(r);
+    const aErr err = sSocketStreamReset(r);
+    r->failedAt = err == aErrNone ? 0 : aTime_GetMSTicks();
+    return err;
+}
+
+// A stream whose last reconnect failed tries again (once kRetryPauseMs has passed since that
+// failure): the peer may be back. aErrNone when connected again, else aErrConnection or the
+// reconnect's reason.
+aErr sRetry(SocketRef* r) {
+    std::lock_guard<std::mutex> hold(r->reconnect);
+    if (r->flags & kConnected) return aErrNone;
+    if (r->failedAt != 0 && aTime_GetMSTicks() - r->failedAt < kRetryPauseMs) return aErrConnection;
+    const aErr err = sSocketStreamReset(r);
+    r->failedAt = err == aErrNone ? 0 : aTime_GetMSTicks();
+    return err;
 }
 
 bool sBroken(int e) {
@@ -153,7 +202,10 @@ aErr sSocketStreamGet(uint8_t* byte, void* ref) {
         *byte = r->block[r->blockNext++];
         return aErrNone;
     }
-    if (!(r->flags & kConnected)) return aErrConnection;
+    if (!(r->flags & kConnected)) {
+        const aErr err = sRetry(r);
+        if (err != aErrNone) return err;
+    }
     const uint32_t generation = r->generation;
     int fd = r->socket;
     bool broken = false;
@@ -172,7 +224,10 @@ aErr sSocketStreamGet(uint8_t* byte, void* ref) {
 aErr sSocketStreamWrite(const uint8_t* bytes, size_t count, void* ref) {
     SocketRef* r = static_cast<SocketRef*>(ref);
     if (!sValid(r) || !bytes) return aErrParam;
-    if (!(r->flags & kConnected)) return aErrConnection;
+    if (!(r->flags & kConnected)) {
+        const aErr err = sRetry(r);
+        if (err != aErrNone) return err;
+    }
     size_t done = 0;
     int attempts = 0;
     while (done < count) {
@@ -242,6 +297,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
     r->socket = -1;
     r->flags = 0;
     r->generation = 0;
+    r->failedAt = 0;
     r->check = kSocketCheck;
     r->blockCount = 0;
     r->blockNext = 0;

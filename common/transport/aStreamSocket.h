@@ -2,9 +2,12 @@
 //
 // The stream connects on creation and repairs a broken connection by itself: a get or write that
 // finds the connection reset (or closed by the peer) reconnects to the same address and port, and
-// only a failed reconnect reaches the caller. The socket is non-blocking with Nagle's algorithm off
-// and linger 0; a get with nothing to read answers aErrNotReady at once, and the stream's
-// wait operation (aStream_WaitReadable) polls the socket so an idle receive loop can sleep.
+// only a failed reconnect reaches the caller. A stream left disconnected by a failed reconnect
+// tries again at a later get or write (at most once a second), so a peer that comes back is found.
+// A connect waits at most 2 s for the peer's answer. The socket is non-blocking with Nagle's
+// algorithm off and linger 0; a get with nothing to read answers aErrNotReady at once, and the
+// stream's wait operation (aStream_WaitReadable) polls the socket so an idle receive loop can
+// sleep.
 //
 // Received bytes are taken from the socket in blocks and served from a buffer that only the
 // reading thread touches. One thread may read while another writes; reconnects are serialised

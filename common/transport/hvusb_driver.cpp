@@ -52,19 +52,41 @@ libusb_context* sContextLocked() {
     return gContext;
 }
 
-// Four consecutive I/O errors pass, the fifth fails the device; anything else resets the count.
-// A tolerated read failure answers aErrNotReady (nothing was read, so the caller reads again); a
-// tolerated write failure answers aErrNone.
-aErr _handleErrorTolerance(hvusbDevice* d, aErr err, aErr tolerated) {
-    if (err != aErrIO) {
-        d->errorCount = 0;
-        return err;
+// Counts one more failure, atomically even should two threads fail at once; the count before it.
+uint8_t sCountFailure(std::atomic<uint8_t>& count) {
+    uint8_t before = count.load();
+    while (before < UINT8_MAX && !count.compare_exchange_weak(before, uint8_t(before + 1))) {
     }
-    const uint8_t before = d->errorCount.load();
-    if (before < UINT8_MAX) d->errorCount = static_cast<uint8_t>(before + 1);
-    if (before < kTolerated) return tolerated;
+    return before;
+}
+
+// Failed transfers of one direction are tolerated four times in a row, the fifth fails the device;
+// a transfer of that direction that does not fail starts the count again. A tolerated failure
+// answers `tolerated`. Each direction keeps its own count: the reader's successes say nothing
+// about an OUT endpoint the module no longer empties, nor the writer's about the IN endpoint.
+aErr _handleErrorTolerance(hvusbDevice* d, std::atomic<uint8_t>& count, bool failed, aErr result,
+                           aErr tolerated) {
+    if (!failed) {
+        count = 0;
+        return result;
+    }
+    if (sCountFailure(count) < kTolerated) return tolerated;
     d->state = hvusbStateFailed;
     return aErrIO;
+}
+
+// A read fails with an I/O error; a time-out is no failure (the module had nothing to say). A
+// tolerated failure answers aErrNotReady: nothing was read, so the caller reads again.
+aErr sTolerateRead(hvusbDevice* d, aErr err) {
+    return _handleErrorTolerance(d, d->readErrors, err == aErrIO, err, aErrNotReady);
+}
+
+// A write fails when bytes are left over, whether the transfers timed out (a module that stopped
+// reading) or failed; without a bound on those a silent module would cost 10 time-outs per
+// packet for ever. A tolerated I/O error answers aErrNone, a tolerated time-out aErrWrite.
+aErr sTolerateWrite(hvusbDevice* d, aErr err) {
+    const bool failed = err == aErrIO || err == aErrWrite;
+    return _handleErrorTolerance(d, d->writeErrors, failed, err, err == aErrIO ? aErrNone : err);
 }
 
 bool is_halvorine_device(libusb_device* device) {
@@ -239,7 +261,8 @@ hvusbDevice* hvusb_create_usb(uint32_t mode) {
     memset(d->receive, 0, sizeof d->receive);
     d->buffered = 0;
     d->readPointer = d->receive;
-    d->errorCount = 0;
+    d->readErrors = 0;
+    d->writeErrors = 0;
     d->inMaxPacket = 0;
     d->outMaxPacket = 0;
     d->inTransfer = nullptr;
@@ -347,7 +370,8 @@ aErr hvusb_open_halvorine_USBlib_device(hvusbDevice* d, const char* serial) {
         if (result == aErrNone) {
             d->buffered = 0;
             d->readPointer = d->receive;
-            d->errorCount = 0;
+            d->readErrors = 0;
+            d->writeErrors = 0;
             d->state = hvusbStateReady;
         } else {
             libusb_close(handle);
@@ -397,7 +421,7 @@ aErr hvusb_get_from_USBlib_device(hvusbDevice* d, uint8_t* byte) {
                 libusb_clear_halt(d->handle, d->inEndpoint);
                 err = aErrNotReady;
             }
-            return _handleErrorTolerance(d, err, aErrNotReady);
+            return sTolerateRead(d, err);
         }
         d->inFlight = true;
     }
@@ -425,7 +449,7 @@ aErr hvusb_get_from_USBlib_device(hvusbDevice* d, uint8_t* byte) {
     } else {
         err = aErrIO;
     }
-    return _handleErrorTolerance(d, err, aErrNotReady);
+    return sTolerateRead(d, err);
 }
 
 aErr hvusb_write_to_USBlib_device(hvusbDevice* d, const uint8_t* bytes, size_t count) {
@@ -453,7 +477,7 @@ aErr hvusb_write_to_USBlib_device(hvusbDevice* d, const uint8_t* bytes, size_t c
             err = aErrIO;
     }
     if (err == aErrNone && done < count) err = aErrWrite;
-    return _handleErrorTolerance(d, err, aErrNone);
+    return sTolerateWrite(d, err);
 }
 
 aErr hvusb_close_halvorine_USBlib_device(hvusbDevice* d) {

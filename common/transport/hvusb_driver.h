@@ -57,7 +57,10 @@ struct hvusbDevice {
     uint8_t receive[hvusbRECEIVEBUFFER];
     int buffered;
     uint8_t* readPointer;
-    std::atomic<uint8_t> errorCount;
+    // Consecutive failed transfers per direction (see hvusb_get_from_device); each is counted by
+    // its own thread, atomically.
+    std::atomic<uint8_t> readErrors;
+    std::atomic<uint8_t> writeErrors;
     uint16_t inMaxPacket;
     uint16_t outMaxPacket;
     // The libusb back end's IN transfer: submitted by a get and waited for there; a get that is
@@ -79,10 +82,12 @@ hvusbDevice* hvusb_create_usb(uint32_t mode);
 aErr hvusb_open_halvorine_device(hvusbDevice* device, const char* serial);
 aErr hvusb_write_to_device(hvusbDevice* device, const uint8_t* bytes, size_t count);
 // One byte; the libusb back end waits up to 1000 ms for an IN transfer when its buffer is empty
-// (aErrNotReady when none came). I/O errors of the libusb back end are tolerated four times in a
-// row, counted over reads and writes together: a tolerated read error answers aErrNotReady (no
-// byte was read), a tolerated write error aErrNone; the fifth fails the device, which then answers
-// aErrIO to every read and write until it is reopened.
+// (aErrNotReady when none came). Failed transfers of the libusb back end are tolerated four times
+// in a row in each direction: reads that end in an I/O error, and writes that leave bytes behind
+// (their transfers timed out or failed). A tolerated read error answers aErrNotReady (no byte was
+// read), a tolerated write I/O error aErrNone and a tolerated write time-out aErrWrite; the fifth
+// in a row fails the device, which then answers aErrIO to every read and write until it is
+// reopened. A read that times out with nothing to read is no failure.
 aErr hvusb_get_from_device(hvusbDevice* device, uint8_t* byte);
 // For the receive loop: waits at most `milliseconds` until a get may find a byte (aErrNone) or
 // answers aErrTimeout. The libusb back end answers aErrNone at once: its get already waits.

@@ -3,10 +3,13 @@
 // reaped.
 #include "VirtualUsbBus.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <umockdev.h>
 #include <unistd.h>
 
@@ -79,6 +82,44 @@ std::vector<uint8_t> stringDescriptor(const std::string& text) {
     return s;
 }
 
+// The processes at the other end of the connections umockdev accepted for a node (its sockets in
+// this process, found by the path they were accepted on).
+std::set<pid_t> sPeersOf(const std::string& socketPath) {
+    std::set<pid_t> pids;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return pids;
+    while (dirent* e = readdir(d)) {
+        const int fd = atoi(e->d_name);
+        if (fd <= 2 || fd == dirfd(d)) continue;
+        sockaddr_un a{};
+        socklen_t len = sizeof a;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+            a.sun_family != AF_UNIX || len <= offsetof(sockaddr_un, sun_path) ||
+            strncmp(a.sun_path, socketPath.c_str(), sizeof a.sun_path) != 0)
+            continue;
+        ucred peer{};
+        socklen_t peerLen = sizeof peer;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLen) == 0 && peer.pid > 0 &&
+            peer.pid != getpid())
+            pids.insert(peer.pid);
+    }
+    closedir(d);
+    return pids;
+}
+
+// False once the process has ended (a zombie has ended too).
+bool sProcessAlive(pid_t pid) {
+    char path[32];
+    snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    FILE* f = fopen(path, "re");
+    if (!f) return false;
+    char line[512] = {0};
+    const bool read = fgets(line, sizeof line, f) != nullptr;
+    fclose(f);
+    const char* end = read ? strrchr(line, ')') : nullptr;
+    return end && end[1] == ' ' && end[2] != 'Z' && end[2] != 'X';
+}
+
 struct Urb {
     UMockdevIoctlClient* client = nullptr;  // referenced
     UMockdevIoctlData* urb = nullptr;       // referenced; the client's usbdevfs_urb
@@ -111,10 +152,18 @@ struct Incarnation {
     int fifo = -1;  // our end of the FIFO that replaces the node
     bool fifoFull = false;
     bool alive = true;
+    std::string socketPath;  // where umockdev accepts the node's clients
+    // Once unplugged and without clients, the handler and the FIFO are given back (released);
+    // the record itself stays, since umockdev's worker may still hold a pointer to it.
+    bool released = false;
+    std::set<UMockdevIoctlClient*> clients;  // referenced; connected to the node
     std::deque<Urb> reapable;
     std::deque<Urb> pendingIn;
+    std::deque<Urb> pendingOut;  // held while the device does not take OUT transfers
     std::map<UMockdevIoctlClient*, std::set<unsigned>> claims;  // clients referenced
-    std::vector<UMockdevIoctlClient*> blockedReaps;             // referenced; waiting in REAPURB
+    // The processes a claiming client may be (see claimOwners).
+    std::map<UMockdevIoctlClient*, std::set<pid_t>> owners;
+    std::vector<UMockdevIoctlClient*> blockedReaps;  // referenced; waiting in REAPURB
 };
 
 struct VirtualUsbBus::Impl {
@@ -137,6 +186,7 @@ struct VirtualUsbDevice::State {
     std::function<void(const std::vector<uint8_t>&)> outHandler;
     int failOut = 0, failOutError = 0;
     int failIn = 0, failInError = 0;
+    bool holdOut = false;
     int clearHaltError = 0;
     int clearHalts = 0;
 
@@ -235,8 +285,10 @@ struct VirtualUsbDevice::State {
     // claims also hold a reference and are checked for a lost connection when they matter.
     void dropClient(Incarnation* inc, UMockdevIoctlClient* client) {
         if (inc->claims.erase(client)) g_object_unref(client);
+        inc->owners.erase(client);
+        if (inc->clients.erase(client)) g_object_unref(client);
         endBlockedReaps(inc, client, 0);
-        for (auto* list : {&inc->reapable, &inc->pendingIn}) {
+        for (auto* list : {&inc->reapable, &inc->pendingIn, &inc->pendingOut}) {
             for (auto it = list->begin(); it != list->end();) {
                 if (it->client == client) {
                     it->release();
@@ -249,11 +301,40 @@ struct VirtualUsbDevice::State {
         syncFifo(inc);
     }
 
+    // umockdev reports a client gone only when it reads the connection's end; a client that dies
+    // while one of its requests is being answered is never reported. So a claim also ends when
+    // every process its client may be has ended, as the kernel releases a dead process's claims.
     void dropVanished(Incarnation* inc) {
         std::vector<UMockdevIoctlClient*> gone;
-        for (const auto& c : inc->claims)
-            if (!umockdev_ioctl_client_get_connected(c.first)) gone.push_back(c.first);
+        for (const auto& c : inc->claims) {
+            bool dead = !umockdev_ioctl_client_get_connected(c.first);
+            auto owner = inc->owners.find(c.first);
+            if (!dead && owner != inc->owners.end() && !owner->second.empty())
+                dead = std::none_of(owner->second.begin(), owner->second.end(), sProcessAlive);
+            if (dead) gone.push_back(c.first);
+        }
+        for (UMockdevIoctlClient* client : inc->clients)
+            if (!umockdev_ioctl_client_get_connected(client)) gone.push_back(client);
         for (UMockdevIoctlClient* client : gone) dropClient(inc, client);
+    }
+
+    void clientSeen(Incarnation* inc, UMockdevIoctlClient* client) {
+        if (inc->clients.insert(client).second) g_object_ref(client);
+    }
+
+    // Which process a claiming client is: umockdev does not say, so it is taken from the node's
+    // connections. A process that already holds a claim on the node is not a new claimant; when
+    // that leaves none, every live peer is a candidate (the claim then ends only when all of them
+    // have ended).
+    void claimOwners(Incarnation* inc, UMockdevIoctlClient* client) {
+        std::set<pid_t> live;
+        for (pid_t pid : sPeersOf(inc->socketPath))
+            if (sProcessAlive(pid)) live.insert(pid);
+        std::set<pid_t> candidates = live;
+        for (const auto& o : inc->owners)
+            if (o.first != client)
+                for (pid_t pid : o.second) candidates.erase(pid);
+        inc->owners[client] = candidates.empty() ? live : candidates;
     }
 
     bool claimedLocked() {
@@ -292,6 +373,7 @@ struct VirtualUsbDevice::State {
         int error = 0;
         {
             std::lock_guard<std::mutex> hold(lock);
+            if (!inc->released) clientSeen(inc, client);
             if (!inc->alive && request != USBDEVFS_REAPURBNDELAY && request != USBDEVFS_REAPURB) {
                 result = -1;
                 error = ENODEV;
@@ -350,6 +432,7 @@ struct VirtualUsbDevice::State {
                 if (it == inc->claims.end()) {
                     g_object_ref(client);
                     it = inc->claims.emplace(client, std::set<unsigned>{}).first;
+                    claimOwners(inc, client);
                 }
                 it->second.insert(itf);
                 return nullptr;
@@ -364,12 +447,14 @@ struct VirtualUsbDevice::State {
             case USBDEVFS_DISCARDURB: {
                 uint64_t address = 0;
                 memcpy(&address, arg->data, std::min(sizeof address, size_t(arg->data_len)));
-                for (auto it = inc->pendingIn.begin(); it != inc->pendingIn.end(); ++it) {
-                    if (it->client == client && it->urb->client_addr == address) {
-                        Urb u = *it;
-                        inc->pendingIn.erase(it);
-                        finish(inc, u, -ENOENT, u.filled);
-                        return nullptr;
+                for (auto* list : {&inc->pendingIn, &inc->pendingOut}) {
+                    for (auto it = list->begin(); it != list->end(); ++it) {
+                        if (it->client == client && it->urb->client_addr == address) {
+                            Urb u = *it;
+                            list->erase(it);
+                            finish(inc, u, -ENOENT, u.filled);
+                            return nullptr;
+                        }
                     }
                 }
                 fail(EINVAL);
@@ -444,6 +529,8 @@ struct VirtualUsbDevice::State {
             if (failOut > 0) {
                 --failOut;
                 finish(inc, u, -failOutError, 0);
+            } else if (holdOut) {
+                inc->pendingOut.push_back(u);
             } else {
                 std::vector<uint8_t> bytes(u.buffer ? u.buffer->data : nullptr,
                                            u.buffer ? u.buffer->data + u.length() : nullptr);
@@ -476,6 +563,9 @@ struct VirtualUsbDevice::State {
 
     void startIncarnation(uint16_t productId);
     void endIncarnation();
+    void releaseDeadIncarnations();
+    // Gives back what an incarnation holds; under `lock`, its handler already detached.
+    static void releaseLocked(Incarnation* inc);
 };
 
 namespace {
@@ -488,6 +578,12 @@ gboolean sHandleIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client, gpoi
     return inc->device.load()->handle(inc, client);
 }
 
+void sClientConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
+    Incarnation* inc = static_cast<Incarnation*>(data);
+    std::lock_guard<std::mutex> hold(inc->device.load()->lock);
+    if (!inc->released) inc->device.load()->clientSeen(inc, client);
+}
+
 void sClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
     Incarnation* inc = static_cast<Incarnation*>(data);
     std::lock_guard<std::mutex> hold(inc->device.load()->lock);
@@ -497,6 +593,7 @@ void sClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer d
 }  // namespace
 
 void VirtualUsbDevice::State::startIncarnation(uint16_t productId) {
+    releaseDeadIncarnations();
     id.productId = productId;
     auto inc = std::make_unique<Incarnation>();
     inc->device = this;
@@ -509,6 +606,7 @@ void VirtualUsbDevice::State::startIncarnation(uint16_t productId) {
     snprintf(node, sizeof node, "bus/usb/001/%03d", inc->devnum);
     inc->sysPath = std::string("/sys/devices/pci0000:00/0000:00:14.0/usb1/") + name;
     inc->devnode = std::string("/dev/") + node;
+    inc->socketPath = bus->root + "/ioctl" + inc->devnode;
 
     std::vector<uint8_t> descriptors = deviceDescriptor(id);
     const std::vector<uint8_t> config = configDescriptor(id);
@@ -542,6 +640,7 @@ void VirtualUsbDevice::State::startIncarnation(uint16_t productId) {
 
     inc->handler = umockdev_ioctl_base_new();
     g_signal_connect(inc->handler, "handle-ioctl", G_CALLBACK(sHandleIoctl), inc.get());
+    g_signal_connect(inc->handler, "client-connected", G_CALLBACK(sClientConnected), inc.get());
     g_signal_connect(inc->handler, "client-vanished", G_CALLBACK(sClientVanished), inc.get());
     if (!umockdev_testbed_attach_ioctl(bus->testbed, inc->devnode.c_str(), inc->handler, &gerr)) {
         std::string message = gerr ? gerr->message : "unknown error";
@@ -567,14 +666,17 @@ void VirtualUsbDevice::State::endIncarnation() {
         inc = current();
         if (!inc || !inc->alive) return;
         inc->alive = false;
-        for (Urb& u : inc->pendingIn) {
-            u.record()->status = -ENODEV;
-            u.record()->actual_length = int(u.filled);
-            inc->reapable.push_back(u);
+        for (auto* list : {&inc->pendingIn, &inc->pendingOut}) {
+            for (Urb& u : *list) {
+                u.record()->status = -ENODEV;
+                u.record()->actual_length = int(u.filled);
+                inc->reapable.push_back(u);
+            }
+            list->clear();
         }
-        inc->pendingIn.clear();
         for (const auto& c : inc->claims) g_object_unref(c.first);
         inc->claims.clear();
+        inc->owners.clear();
         // Blocked reaps take the URBs just ended; any left answer ENODEV.
         for (auto it = inc->reapable.begin(); it != inc->reapable.end();) {
             auto waiting =
@@ -597,6 +699,52 @@ void VirtualUsbDevice::State::endIncarnation() {
     umockdev_testbed_uevent(bus->testbed, inc->sysPath.c_str(), "remove");
     umockdev_testbed_remove_device(bus->testbed, inc->sysPath.c_str());
     unlink((bus->root + "/sys/bus/usb/devices/1-" + std::to_string(inc->devnum)).c_str());
+    releaseDeadIncarnations();
+}
+
+// Every re-plug makes a new node with its own handler (a listening socket) and FIFO; the old ones
+// are given back once the device has left the bus and no client has the old node open any more
+// (a client still holding it must be able to reap the transfers that ended with the unplug).
+void VirtualUsbDevice::State::releaseDeadIncarnations() {
+    std::vector<Incarnation*> idle;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        for (auto& inc : incarnations) {
+            if (inc->alive || inc->released) continue;
+            dropVanished(inc.get());
+            if (!inc->clients.empty()) continue;
+            inc->released = true;
+            idle.push_back(inc.get());
+        }
+    }
+    // Detached outside the lock, which a request being answered may hold.
+    for (Incarnation* inc : idle) {
+        umockdev_testbed_detach_ioctl(bus->testbed, inc->devnode.c_str(), nullptr);
+        g_signal_handlers_disconnect_by_data(inc->handler, inc);
+    }
+    std::lock_guard<std::mutex> hold(lock);
+    for (Incarnation* inc : idle) {
+        releaseLocked(inc);
+        unlink((bus->root + inc->devnode).c_str());
+    }
+}
+
+void VirtualUsbDevice::State::releaseLocked(Incarnation* inc) {
+    for (auto* list : {&inc->reapable, &inc->pendingIn, &inc->pendingOut}) {
+        for (Urb& u : *list) u.release();
+        list->clear();
+    }
+    for (const auto& c : inc->claims) g_object_unref(c.first);
+    inc->claims.clear();
+    inc->owners.clear();
+    for (UMockdevIoctlClient* client : inc->clients) g_object_unref(client);
+    inc->clients.clear();
+    for (UMockdevIoctlClient* client : inc->blockedReaps) g_object_unref(client);
+    inc->blockedReaps.clear();
+    if (inc->fifo >= 0) close(inc->fifo);
+    inc->fifo = -1;
+    if (inc->handler) g_object_unref(inc->handler);
+    inc->handler = nullptr;
 }
 
 VirtualUsbDevice::VirtualUsbDevice(VirtualUsbBus& bus, const UsbIdentity& identity)
@@ -615,20 +763,7 @@ VirtualUsbDevice::~VirtualUsbDevice() {
         g_signal_handlers_disconnect_by_data(inc->handler, inc.get());
     }
     std::lock_guard<std::mutex> hold(state->lock);
-    for (auto& inc : state->incarnations) {
-        for (auto* list : {&inc->reapable, &inc->pendingIn})
-            for (Urb& u : *list) u.release();
-        for (const auto& c : inc->claims) g_object_unref(c.first);
-        for (UMockdevIoctlClient* client : inc->blockedReaps) g_object_unref(client);
-        inc->reapable.clear();
-        inc->pendingIn.clear();
-        inc->claims.clear();
-        inc->blockedReaps.clear();
-        if (inc->fifo >= 0) close(inc->fifo);
-        inc->fifo = -1;
-        if (inc->handler) g_object_unref(inc->handler);
-        inc->handler = nullptr;
-    }
+    for (auto& inc : state->incarnations) State::releaseLocked(inc.get());
 }
 
 const UsbIdentity& VirtualUsbDevice::identity() const {
@@ -674,6 +809,11 @@ void VirtualUsbDevice::failInTransfers(int count, int error) {
     std::lock_guard<std::mutex> hold(state->lock);
     state->failIn = count;
     state->failInError = error;
+}
+
+void VirtualUsbDevice::holdOutTransfers(bool on) {
+    std::lock_guard<std::mutex> hold(state->lock);
+    state->holdOut = on;
 }
 
 void VirtualUsbDevice::failClearHalt(int error) {

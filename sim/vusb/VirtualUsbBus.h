@@ -66,10 +66,15 @@ class VirtualUsbDevice {
     void failOutTransfers(int count, int error);
     void failInTransfers(int count, int error);
     void failClearHalt(int error);
+    // While `hold` is set the device takes no OUT transfer, as a module that has stopped reading:
+    // each stays pending until the host cancels it (its time-out). Those pending when the hold is
+    // lifted stay so too.
+    void holdOutTransfers(bool hold);
     // Number of CLEAR_HALT requests answered.
     int clearHaltCount() const;
     // True while some client has claimed the interface. A client that closes its node without
-    // releasing loses its claim once umockdev has seen the close (a few milliseconds later).
+    // releasing loses its claim once umockdev has seen the close (a few milliseconds later); a
+    // client whose process has ended loses it too, even one killed in the middle of a request.
     bool claimed() const;
 
     // Unplugging ends pending transfers with -ENODEV and answers every later request with ENODEV;

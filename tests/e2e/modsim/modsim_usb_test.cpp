@@ -1,5 +1,6 @@
 // hvmodsim on the virtual USB bus: a libusb client, started with the bus's environment from the
 // simulator's ready line, sees the module's identity and talks to it over its bulk endpoints.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include "SimProcess.h"
@@ -99,4 +100,36 @@ TEST_F(ModsimUsb, LeavesTheBusOnLoadAndComesBackAsItsLoader) {
     // REBOOT: gone again, back with the firmware's product id.
     EXPECT_EQ(runClient(dir, {"xfer", "04025F06", "0", "gone", "2000", "back", "3000"}),
               "\ngone\nback pid=0013\n");
+}
+
+// Every reboot takes the module off the bus and back: fifty of them leave the simulator with no
+// more descriptors than after the first (each re-plug used to keep two).
+TEST_F(ModsimUsb, FiftyReplugsLeaveNoDescriptorsBehind) {
+    start(",reboot_delay=20");
+    auto descriptors = [this] {
+        size_t n = 0;
+        const std::string fds = "/proc/" + std::to_string(sim.pid()) + "/fd";
+        if (DIR* d = opendir(fds.c_str())) {
+            while (readdir(d)) ++n;
+            closedir(d);
+        }
+        return n;
+    };
+    const std::vector<std::string> reboot = {"xfer", "04025F06", "0",   "gone",
+                                             "2000", "back",     "3000"};
+    const std::string answered = "\ngone\nback pid=0013\n";
+    ASSERT_EQ(runClient(dir, reboot), answered);
+    const size_t before = descriptors();
+    std::vector<std::string> steps;
+    std::string all;
+    for (int i = 0; i < 50; ++i) {
+        steps.insert(steps.end(), reboot.begin(), reboot.end());
+        all += answered;
+    }
+    ASSERT_EQ(runClient(dir, steps), all);
+    // A little slack: the node last used may still be held until the simulator has seen the
+    // client's close; a leak of two per re-plug would be a hundred.
+    EXPECT_LE(descriptors(), before + 6) << "descriptors kept by re-plugs";
+    EXPECT_EQ(runClient(dir, {"info"}),
+              "pid=0013 serial=40F5849A interface=ff/88/10 in=81 out=01\n");
 }

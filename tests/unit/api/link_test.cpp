@@ -567,6 +567,37 @@ TEST_F(ModuleOverTcp, RequestsOnTheWire) {
     EXPECT_EQ(aErrUnknown, exchange([&] { return sys.getModel(&u8); }, &request, {3, 8, 0x80, 0}));
 }
 
+// Bit 7 of an I2C reply's status byte marks a failure and the low bits give its code; a failure
+// that carries code 0 is still a failure, never a success.
+TEST_F(ModuleOverTcp, I2CStatusByteDecidesTheResult) {
+    connect(true);
+    I2CClass bus;
+    bus.init(module.get(), 1);
+    struct Case {
+        uint8_t status;
+        aErr expected;
+    };
+    const Case cases[] = {
+        {0x00, aErrNone},
+        {0x80, aErrUnknown},
+        {0x80 | aErrIO, aErrIO},
+        {0x80 | aErrTimeout, aErrTimeout},
+        {0xFF, 0x7F},
+    };
+    const uint8_t data[1] = {0x5A};
+    uint8_t in[1] = {};
+    Bytes request;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "status 0x" << std::hex << int(c.status));
+        EXPECT_EQ(c.expected, exchange([&] { return bus.write(0x40, 1, data); }, &request,
+                                       {8, 1, 0x40, 0, c.status}));
+        EXPECT_EQ(c.expected, exchange([&] { return bus.read(0x40, 1, in); }, &request,
+                                       {8, 1, 0x41, 1, c.status, 0x33}));
+        EXPECT_EQ(c.expected,
+                  exchange([&] { return bus.setPullup(false); }, &request, {8, 1, 1, 0, c.status}));
+    }
+}
+
 // In networking mode a module that never answers the address query makes the connect fail with
 // aErrNotReady after four tries, and the link stays up.
 TEST_F(ModuleOverTcp, SilentModuleInNetworkingMode) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -168,6 +169,58 @@ TEST_F(PacketFifo, ATakerWokenByARunFindsAllOfIt) {
         EXPECT_EQ(taker.get(), kRun - 1);
         drainTags(id);
     }
+    for (aPacket*& p : run) aPacket_Destroy(&p);
+}
+
+// A run far longer than the limit is never cut by it: with a taker at work, every packet arrives,
+// in order; singles put meanwhile are kept too.
+TEST_F(PacketFifo, RunLongerThanTheLimitArrivesWhole) {
+    constexpr size_t kRun = 4 * kPacketFifoLimit + 250;
+    std::vector<aPacket*> run;
+    for (size_t i = 0; i < kRun; ++i) {
+        const uint8_t data[] = {uint8_t(i), uint8_t(i >> 8)};
+        run.push_back(aPacket_CreateWithData(2, 2, data));
+    }
+    std::future<std::vector<size_t>> taker = std::async(std::launch::async, [this] {
+        std::vector<size_t> got;
+        while (aPacket* p = aPacketFifo_Await(id, 5000)) {
+            got.push_back(p->dataSize == 2 ? size_t(p->data[0] | p->data[1] << 8) : SIZE_MAX);
+            aPacket_Destroy(&p);
+            if (got.size() == kRun + 1) break;
+        }
+        return got;
+    });
+    std::thread single([this] {
+        const uint8_t one[] = {0x77};
+        aPacket* p = aPacket_CreateWithData(2, 1, one);
+        EXPECT_EQ(aPacketFifo_Put(id, p), aErrNone);
+        aPacket_Destroy(&p);
+    });
+    EXPECT_EQ(aPacketFifo_PutRun(id, run.data(), run.size()), aErrNone);
+    single.join();
+    for (aPacket*& p : run) aPacket_Destroy(&p);
+    std::vector<size_t> got = taker.get();
+    ASSERT_EQ(got.size(), kRun + 1);
+    auto theSingle = std::find(got.begin(), got.end(), SIZE_MAX);  // the single, wherever it went
+    ASSERT_NE(theSingle, got.end());
+    got.erase(theSingle);
+    for (size_t i = 0; i < kRun; ++i) ASSERT_EQ(got[i], i);
+}
+
+// A run waiting for room gives up at once when its FIFO is destroyed.
+TEST(PacketFifoRun, WaitForRoomEndsWhenTheFifoIsDestroyed) {
+    aPacketFifoId fifo = aPacketFifo_Create();
+    for (size_t i = 0; i < kPacketFifoLimit; ++i) ASSERT_EQ(putTag(fifo, uint8_t(i)), aErrNone);
+    std::vector<aPacket*> run;
+    for (uint8_t t = 0; t < 10; ++t) run.push_back(tagged(t));
+    const aPacketFifoId target = fifo;
+    auto start = Clock::now();
+    std::future<aErr> put = std::async(
+        std::launch::async, [&] { return aPacketFifo_PutRun(target, run.data(), run.size()); });
+    EXPECT_EQ(put.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    EXPECT_EQ(aPacketFifo_Destroy(&fifo), aErrNone);
+    EXPECT_EQ(put.get(), aErrParam);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
     for (aPacket*& p : run) aPacket_Destroy(&p);
 }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +70,18 @@ class Peer {
     void stopListening() {
         if (listener >= 0) close(listener);
         listener = -1;
+    }
+    // Listens again on the same port: the module is back.
+    bool listenAgain() {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        return bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+               listen(listener, 8) == 0;
     }
     uint16_t port = 0;
     int listener = -1;
@@ -231,6 +244,78 @@ TEST_F(SocketStreamTest, OneReaderAndOneWriterAtOnce) {
     stop = true;
     echo.join();
     EXPECT_EQ(got, sent);
+}
+
+// A reconnect that fails does not end the stream: once the peer is back, the next get or write
+// connects again.
+TEST_F(SocketStreamTest, StreamComesBackAfterAFailedReconnect) {
+    peer.stopListening();
+    peer.closeConnection(true);
+    uint8_t b;
+    EXPECT_EQ(readByte(s, &b), aErrConnection);
+    ASSERT_TRUE(peer.listenAgain());
+    aErr err = aErrConnection;
+    for (int i = 0; i < 150 && err == aErrConnection; ++i) {
+        err = aStream_Read(s, &b, 1);
+        if (err == aErrConnection) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(err, aErrNotReady);
+    ASSERT_GE(peer.accept(), 0);
+    peer.send("C");
+    EXPECT_EQ(readString(s, 1), "C");
+
+    // The same for a write.
+    peer.stopListening();
+    peer.closeConnection(true);
+    EXPECT_EQ(readByte(s, &b), aErrConnection);
+    ASSERT_TRUE(peer.listenAgain());
+    const uint8_t d = 'D';
+    err = aErrConnection;
+    for (int i = 0; i < 150 && err == aErrConnection; ++i) {
+        err = aStream_Write(s, &d, 1);
+        if (err == aErrConnection) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(err, aErrNone);
+    ASSERT_GE(peer.accept(), 0);
+    EXPECT_EQ(peer.receive(1), "D");
+}
+
+// A peer that never answers the connection request (here a listener whose accept queue is full,
+// which drops further SYNs) makes the connect fail within a bound, not after the kernel's two
+// minutes.
+TEST(SocketStreamCreate, ConnectToAPeerThatNeverAnswersIsBounded) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    // Fill the accept queue until a connection stays unanswered.
+    std::vector<int> fillers;
+    bool full = false;
+    for (int i = 0; i < 8 && !full; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(fd);
+        pollfd p{fd, POLLOUT, 0};
+        full = poll(&p, 1, 200) == 0;
+    }
+    ASSERT_TRUE(full) << "the accept queue never filled";
+    aStream* s = nullptr;
+    auto t0 = std::chrono::steady_clock::now();
+    auto attempt = std::async(std::launch::async, [&] {
+        return aStream_CreateSocket(loopback(), ntohs(a.sin_port), &s);
+    });
+    const bool ended = attempt.wait_for(std::chrono::seconds(6)) == std::future_status::ready;
+    // Unblock a connect that has no bound: with the listener gone its next SYN is refused.
+    close(listener);
+    for (int fd : fillers) close(fd);
+    EXPECT_TRUE(ended) << "connect still waiting after 6 s";
+    EXPECT_EQ(attempt.get(), aErrResource);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+    EXPECT_EQ(s, nullptr);
 }
 
 }  // namespace

@@ -215,6 +215,51 @@ TEST_F(UsbStreamTest, ASuccessResetsTheErrorCount) {
     EXPECT_EQ(b, 8);
 }
 
+// A module that stops taking OUT transfers: every write times out. Those time-outs count toward
+// the device's tolerance, so after the fifth failed write the device has failed and later writes
+// answer at once instead of waiting out ten time-outs each.
+TEST_F(UsbStreamTest, OutTimeOutsCountTowardTheTolerance) {
+    open();
+    device->holdOutTransfers(true);
+    const Bytes data = pattern(10);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(aStream_Write(s, data.data(), data.size()), aErrWrite) << i;
+    EXPECT_EQ(aStream_Write(s, data.data(), data.size()), aErrIO);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(aStream_Write(s, data.data(), data.size()), aErrIO);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(40));
+    uint8_t b;
+    EXPECT_EQ(aStream_Read(s, &b, 1), aErrIO);
+    EXPECT_EQ(device->receive(1, 0), Bytes{});
+}
+
+// Each direction's failures are counted on their own: transfers that work in the other direction
+// (a writer answering heartbeats, a reader taking replies) do not hide a failing endpoint.
+TEST_F(UsbStreamTest, FailuresOfOneDirectionAreNotResetByTheOther) {
+    open();
+    uint8_t b;
+    const uint8_t one = 0x11;
+    device->failInTransfers(5, EPROTO);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(aStream_Read(s, &b, 1), aErrNotReady) << i;
+        ASSERT_EQ(aStream_Write(s, &one, 1), aErrNone);
+    }
+    EXPECT_EQ(aStream_Read(s, &b, 1), aErrIO);
+    EXPECT_EQ(aStream_Write(s, &one, 1), aErrIO);
+
+    aStream_Destroy(&s);
+    open();
+    device->receive(100, 0);
+    device->failOutTransfers(50, EPROTO);  // ten per write
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(aStream_Write(s, &one, 1), aErrWrite) << i;
+        device->send({uint8_t(i)});
+        EXPECT_EQ(readBytes(s, 1), Bytes{uint8_t(i)});
+    }
+    EXPECT_EQ(aStream_Write(s, &one, 1), aErrIO);
+    EXPECT_EQ(aStream_Read(s, &b, 1), aErrIO);
+}
+
 TEST_F(UsbStreamTest, StalledOutEndpointIsClearedAndTheBytesSentOnce) {
     open();
     device->failOutTransfers(1, EPIPE);
