@@ -71,6 +71,7 @@ struct HidIncarnation {
     VirtualHidDevice::State* device = nullptr;
     int number = 0;
     std::string usbPath;  // "/sys/devices/.../usb2/2-N"
+    std::string itfPath, hidPath, rawPath;  // its interface, HID and hidraw devices
     std::string devnode;  // "/dev/hidrawN"
     UMockdevIoctlBase* handler = nullptr;
     int fifo = -1;  // our end of the FIFO that replaces the node
@@ -288,10 +289,13 @@ void VirtualHidDevice::State::start() {
     snprintf(hidName, sizeof hidName, "%04X:%04X:%04X.%04X", 3u, id.vendorId, id.productId,
              unsigned(n + 1));
     inc->usbPath = std::string("/sys/devices/pci0000:00/0000:00:14.0/usb2/") + usbName;
-    const std::string itfPath = inc->usbPath + "/" + usbName + ":1.0";
-    const std::string hidPath = itfPath + "/" + hidName;
+    inc->itfPath = inc->usbPath + "/" + usbName + ":1.0";
+    inc->hidPath = inc->itfPath + "/" + hidName;
     const std::string rawName = "hidraw" + std::to_string(n);
-    const std::string rawPath = hidPath + "/hidraw/" + rawName;
+    inc->rawPath = inc->hidPath + "/hidraw/" + rawName;
+    const std::string& itfPath = inc->itfPath;
+    const std::string& hidPath = inc->hidPath;
+    const std::string& rawPath = inc->rawPath;
     inc->devnode = "/dev/" + rawName;
 
     char ids[200];
@@ -366,8 +370,12 @@ void VirtualHidDevice::State::end() {
         endHeldReads(inc, ENODEV);
         sync(inc);
     }
-    umockdev_testbed_uevent(testbed, inc->usbPath.c_str(), "remove");
-    umockdev_testbed_remove_device(testbed, inc->usbPath.c_str());
+    // Children first, and the link umockdev does not know of before them.
+    unlink((root + inc->rawPath + "/device").c_str());
+    for (const std::string* path : {&inc->rawPath, &inc->hidPath, &inc->itfPath, &inc->usbPath}) {
+        umockdev_testbed_uevent(testbed, path->c_str(), "remove");
+        umockdev_testbed_remove_device(testbed, path->c_str());
+    }
 }
 
 VirtualHidDevice::VirtualHidDevice(VirtualUsbBus& bus, const HidIdentity& identity)

@@ -233,8 +233,9 @@ TEST_F(ImxRom, JumpStartsTheLiveLoaderOnUsbUnderDeaddeadAndAResetBringsTheRomBac
     ASSERT_EQ(aErrNone, sys.getSerialNumber(&serialNumber));
     EXPECT_EQ(serialNumber, 0xDEADDEADu);
 
-    // A reset with nothing written puts the chip back into its ROM.
-    EXPECT_EQ(aErrNone, sys.reset());
+    // A reset with nothing written puts the chip back into its ROM. (Its acknowledgement may be
+    // lost as the device leaves the bus.)
+    sys.reset();
     m.disconnect();
     EXPECT_TRUE(romOnBus(3000));
     openHid();
