@@ -130,6 +130,9 @@ TEST_F(ImxRom, HidapiFindsAndOpensTheRomByVendorAndProduct) {
     hid_free_enumeration(list);
     openHid();
     EXPECT_EQ(sim.where("40F5849A", "sdp-hid"), "/dev/hidraw0") << sim.readyLine();
+    // The library's USB discovery walks past the ROM's device.
+    Module m(0, uint8_t(0));
+    EXPECT_FALSE(connectModule(m, 0xDEADDEAD, 0));
 }
 
 TEST_F(ImxRom, StatusAndFuseWordsAnswerWithTheHabReportThenTheWord) {
@@ -307,6 +310,143 @@ TEST_F(ImxRom, LiveLoaderTakesTheFirmwareAndRebootsIntoItUnderTheModulesSerial) 
     EXPECT_EQ(readFile(dir + "/flash.bin"), image);
     // The chip now boots its firmware: the ROM stays away.
     EXPECT_FALSE(romOnBus(0));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the ROM's UART
+
+class ImxRomSerial : public ImxRom {
+  protected:
+    void startSerial(const std::string& keys = "") {
+        start("rom=serial" + (keys.empty() ? "" : "," + keys));
+        const std::string path = sim.where("40F5849A", "sdp-pty");
+        ASSERT_FALSE(path.empty()) << sim.readyLine();
+        ASSERT_TRUE(serial.open(path));
+    }
+};
+
+TEST_F(ImxRomSerial, CommandsWithoutReportIdsAnswerRawAndTheDataIsPacedAt115200) {
+    startSerial("fuse=11223344:55667788");
+    EXPECT_EQ(serial.exchange(command(kErrorStatus)), serialAnswer(kOk));
+    EXPECT_EQ(serial.exchange(command(kReadRegister, 0x401F4420, 0x20, 4)),
+              serialAnswer(0x55667788));
+    const Bytes loader = MakeImxLoaderImage(kLoad, kIvt, 2048);
+    const uint64_t t0 = nowMs();
+    Bytes all = command(kWriteFile, kLoad, 0x20, 2048);
+    all.insert(all.end(), loader.begin(), loader.end());
+    ASSERT_TRUE(serial.write(all));
+    EXPECT_EQ(serial.read(8, 3000), serialAnswer(kDone));
+    // 2064 bytes of 10 bits at 115200 baud take 179 ms.
+    EXPECT_GE(nowMs() - t0, 170u);
+    EXPECT_EQ(readFile(ramPath()), loader);
+    // The jump answers the HAB word alone; the live loader then comes up on USB.
+    EXPECT_EQ(serial.exchange(command(kJumpAddress, kIvt), 4), le32(kHab));
+    EXPECT_EQ(serial.drain(100), Bytes{});
+    Module m(0, uint8_t(0));
+    EXPECT_TRUE(connectModule(m, 0xDEADDEAD, 3000)) << sim.errors();
+}
+
+TEST_F(ImxRomSerial, StrayBytesFillTheCommandBeingCollectedUntilAZeroByteResync) {
+    struct Case {
+        const char* what;
+        std::string stray;
+        size_t answers;  // 8-byte failure answers to the stray bytes and the status after them
+        size_t zeros;    // single zero bytes that complete the frame left over
+    } cases[] = {
+        {"the LPC probe's question mark", "?", 1, 15},
+        {"the whole LPC handshake", "?Synchronized\r\n14746\r\n", 2, 10},
+        {"a whole stray command's worth", std::string(16, 'x'), 2, 0},
+    };
+    startSerial();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(serial.write(Bytes(c.stray.begin(), c.stray.end())));
+        // The status command that follows does not start on a command boundary.
+        ASSERT_TRUE(serial.write(command(kErrorStatus)));
+        Bytes expect;
+        for (size_t i = 0; i < c.answers; ++i) {
+            Bytes a = serialAnswer(kBadCommand);
+            expect.insert(expect.end(), a.begin(), a.end());
+        }
+        EXPECT_EQ(serial.read(expect.size() + 1, 300), expect);
+        // Zero bytes one at a time: the one that completes the frame is answered, and the ROM
+        // then collects from a command boundary.
+        size_t sent = 0;
+        while (sent < c.zeros) {
+            ASSERT_TRUE(serial.write(Bytes{0}));
+            ++sent;
+            if (!serial.read(8, 20).empty()) break;
+        }
+        EXPECT_EQ(sent, c.zeros);
+        EXPECT_EQ(serial.exchange(command(kErrorStatus)), serialAnswer(kBadCommand));
+        EXPECT_EQ(serial.exchange(command(kErrorStatus)), serialAnswer(kBadCommand))
+            << "the status of the last refused frame stays until a command succeeds";
+        EXPECT_EQ(serial.exchange(command(kReadRegister, 0x401F4410, 0x20, 4)).size(), 8u);
+        EXPECT_EQ(serial.exchange(command(kErrorStatus)), serialAnswer(kOk));
+    }
+}
+
+// ---- faults
+
+TEST_F(ImxRom, SilentRomAnswersNothingFromTheNthCommandOn) {
+    start("fault-romsilent=2");
+    openHid();
+    EXPECT_EQ(hid.exchange(command(kErrorStatus)),
+              (std::vector<Bytes>{habReport(), wordReport(kOk)}));
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(hid.exchange(command(kErrorStatus)), std::vector<Bytes>{});
+    EXPECT_EQ(writeFile(kLoad, Bytes(100, 1)), std::vector<Bytes>{});
+    EXPECT_EQ(readFile(ramPath()), Bytes{});
+}
+
+TEST_F(ImxRom, EarlyAnswerComesAfterTheFirstDataReportAndNothingMoreIsStored) {
+    start("fault-earlyanswer=2");
+    openHid();
+    const Bytes first = PseudoRandomBytes(100, 3);
+    EXPECT_EQ(writeFile(0x20200000, first), (std::vector<Bytes>{habReport(), wordReport(kDone)}));
+    const Bytes image = PseudoRandomBytes(3000, 4);
+    ASSERT_EQ(hid.command(command(kWriteFile, kLoad, 0x20, 3000)), 17);
+    ASSERT_EQ(hid.data(image.data(), 1024), 1025);
+    EXPECT_EQ(hid.reports(), (std::vector<Bytes>{habReport(), wordReport(kAborted)}));
+    ASSERT_EQ(hid.data(image.data() + 1024, 1024), 1025);
+    ASSERT_EQ(hid.data(image.data() + 2048, 952), 953);
+    EXPECT_EQ(hid.reports(200), std::vector<Bytes>{}) << "no final answer after an early one";
+    const Bytes ram = readFile(ramPath());
+    ASSERT_EQ(ram.size(), 0x200000u + 100u);
+    EXPECT_EQ(Bytes(ram.begin(), ram.begin() + 1024), Bytes(image.begin(), image.begin() + 1024));
+    EXPECT_EQ(ram[1024], 0xFF);
+}
+
+TEST_F(ImxRom, BadFinalWordEndsTheNthWriteFile) {
+    start("fault-badfinal=1");
+    openHid();
+    const Bytes image = PseudoRandomBytes(1500, 5);
+    EXPECT_EQ(writeFile(kLoad, image), (std::vector<Bytes>{habReport(), wordReport(kWriteFailed)}));
+    EXPECT_EQ(hid.exchange(command(kErrorStatus)),
+              (std::vector<Bytes>{habReport(), wordReport(kWriteFailed)}));
+    EXPECT_EQ(writeFile(kLoad, image), (std::vector<Bytes>{habReport(), wordReport(kDone)}));
+}
+
+TEST_F(ImxRom, LiveLoaderThatNeverAppears) {
+    start("fault-nolive=1");
+    openHid();
+    startLiveLoader();
+    Module m(0, uint8_t(0));
+    EXPECT_FALSE(connectModule(m, 0xDEADDEAD, 1200));
+    EXPECT_FALSE(romOnBus(0)) << "the ROM has left all the same";
+}
+
+TEST_F(ImxRom, LiveLoaderThatAppearsLate) {
+    start("fault-latelive=1500");
+    openHid();
+    startLiveLoader();
+    const uint64_t jumped = nowMs();
+    Module m(0, uint8_t(0));
+    EXPECT_FALSE(connectModule(m, 0xDEADDEAD, 700));
+    ASSERT_TRUE(connectModule(m, 0xDEADDEAD, 3000));
+    EXPECT_GE(nowMs() - jumped, 1400u);
 }
 
 }  // namespace
