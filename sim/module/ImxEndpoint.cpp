@@ -144,6 +144,7 @@ class ImxChip : public Endpoint {
         id.manufacturer = "NXP SemiConductor Inc";
         id.product = "SE Blank RT Family";
         id.reportDescriptor = kReportDescriptor;
+        id.outputIntervalUs = 1000;  // one report per full-speed frame
         try {
             hid_ = std::make_unique<vusb::VirtualHidDevice>(*bus_, id);
         } catch (const std::exception& e) {

@@ -64,6 +64,10 @@ struct HeldRead {
     UMockdevIoctlClient* client = nullptr;  // referenced
 };
 
+uint64_t nowUs() {
+    return uint64_t(g_get_monotonic_time());
+}
+
 }  // namespace
 
 // One appearance of the device: its numbers, sysfs paths, node, handler and FIFO.
@@ -89,6 +93,9 @@ struct VirtualHidDevice::State {
     std::vector<std::unique_ptr<HidIncarnation>> incarnations;  // the last one is current
     std::deque<std::vector<uint8_t>> inputs;
     std::function<void(const std::vector<uint8_t>&)> outputHandler;
+    uint64_t nextOutputUs = 0;      // when the next output report may go
+    std::vector<GSource*> pacing;   // referenced; writes waiting for their turn
+    bool closing = false;
 
     HidIncarnation* current() {
         return incarnations.empty() ? nullptr : incarnations.back().get();
@@ -206,10 +213,20 @@ struct VirtualHidDevice::State {
         return TRUE;
     }
 
+    // A write waiting for its turn (see HidIdentity::outputIntervalUs).
+    struct HeldWrite {
+        State* state;
+        HidIncarnation* inc;
+        UMockdevIoctlClient* client;  // referenced
+        std::vector<uint8_t> report;
+        GSource* source;
+    };
+
     gboolean writeRequest(HidIncarnation* inc, UMockdevIoctlClient* client) {
         UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
         std::vector<uint8_t> report(arg->data, arg->data + arg->data_len);
         std::function<void(const std::vector<uint8_t>&)> handler;
+        uint64_t waitMs = 0;
         {
             std::lock_guard<std::mutex> hold(lock);
             if (!inc->alive) {
@@ -217,10 +234,60 @@ struct VirtualHidDevice::State {
                 return TRUE;
             }
             handler = outputHandler;
+            if (id.outputIntervalUs) {
+                const uint64_t now = nowUs();
+                const uint64_t due = std::max(now, nextOutputUs);
+                nextOutputUs = due + id.outputIntervalUs;
+                if (due > now) waitMs = (due - now + 999) / 1000;
+            }
+            if (waitMs) {
+                // Completed from this (the worker) thread's own main context when its turn comes.
+                g_object_ref(client);
+                auto* held = new HeldWrite{this, inc, client, std::move(report), nullptr};
+                held->source = g_timeout_source_new(guint(waitMs));
+                g_source_set_callback(held->source, sWriteTurn, held, sWriteDrop);
+                pacing.push_back(held->source);
+                g_source_attach(held->source, g_main_context_get_thread_default());
+                return TRUE;
+            }
         }
         umockdev_ioctl_client_complete(client, long(report.size()), 0);
         if (handler && !report.empty()) handler(report);
         return TRUE;
+    }
+
+    static gboolean sWriteTurn(gpointer data) {
+        auto* held = static_cast<HeldWrite*>(data);
+        State* self = held->state;
+        std::function<void(const std::vector<uint8_t>&)> handler;
+        {
+            std::lock_guard<std::mutex> hold(self->lock);
+            if (self->closing) return G_SOURCE_REMOVE;
+            if (!held->inc->alive) {
+                umockdev_ioctl_client_complete(held->client, -1, ENODEV);
+                return G_SOURCE_REMOVE;
+            }
+            handler = self->outputHandler;
+            umockdev_ioctl_client_complete(held->client, long(held->report.size()), 0);
+        }
+        if (handler && !held->report.empty()) handler(held->report);
+        return G_SOURCE_REMOVE;
+    }
+
+    static void sWriteDrop(gpointer data) {
+        auto* held = static_cast<HeldWrite*>(data);
+        State* self = held->state;
+        {
+            std::lock_guard<std::mutex> hold(self->lock);
+            auto& p = self->pacing;
+            auto it = std::find(p.begin(), p.end(), held->source);
+            if (it != p.end()) {
+                g_source_unref(*it);
+                p.erase(it);
+            }
+        }
+        g_object_unref(held->client);
+        delete held;
     }
 
     void clientGone(HidIncarnation* inc, UMockdevIoctlClient* client) {
@@ -387,6 +454,18 @@ VirtualHidDevice::VirtualHidDevice(VirtualUsbBus& bus, const HidIdentity& identi
 }
 
 VirtualHidDevice::~VirtualHidDevice() {
+    // Writes still waiting for their turn are dropped (their clients see the node go).
+    std::vector<GSource*> waiting;
+    {
+        std::lock_guard<std::mutex> hold(state->lock);
+        state->closing = true;
+        waiting = state->pacing;
+        for (GSource* s : waiting) g_source_ref(s);
+    }
+    for (GSource* s : waiting) {
+        g_source_destroy(s);
+        g_source_unref(s);
+    }
     for (auto& inc : state->incarnations) {
         if (!inc->handler) continue;
         umockdev_testbed_detach_ioctl(state->testbed, inc->devnode.c_str(), nullptr);

@@ -9,6 +9,7 @@
 // The node answers HIDIOCGRDESCSIZE, HIDIOCGRDESC, HIDIOCGRAWINFO, HIDIOCGRAWNAME and
 // HIDIOCGRAWPHYS; one write() is one output report (report id first), one read() returns one whole
 // input report (a short buffer cuts it, as hidraw does) and waits for one when none is queued.
+// Output reports can be paced to a report rate (HidIdentity::outputIntervalUs).
 // The node is a FIFO holding one byte while an input report waits, so poll() for POLLIN sleeps
 // until there is one, as hid_read_timeout expects. Input reports queued while nobody has the node
 // open are dropped when the last reader closes it, as hidraw drops its per-open buffer.
@@ -36,6 +37,9 @@ struct HidIdentity {
     std::string product = "Virtual HID device";
     std::string serial;  // HID_UNIQ; empty for none
     std::vector<uint8_t> reportDescriptor;
+    // Output reports go one per interval (a full-speed device takes one per 1000 µs frame): a
+    // write that comes sooner completes only when its turn comes. 0 takes them as they come.
+    unsigned outputIntervalUs = 0;
 };
 
 class VirtualHidDevice {

@@ -170,6 +170,17 @@ TEST_F(ImxRom, WriteFileTakesShortDataReportsAndAnswersAfterTheLastByte) {
               Bytes(image.begin() + 64, image.begin() + 128));
 }
 
+TEST_F(ImxRom, OutputReportsGoAtMostOnePerFullSpeedFrame) {
+    start();
+    openHid();
+    const Bytes image = PseudoRandomBytes(40 * 1024, 9);
+    const uint64_t t0 = nowMs();
+    EXPECT_EQ(writeFile(0x20200000, image), (std::vector<Bytes>{habReport(), wordReport(kDone)}));
+    // 41 reports: the command and 40 data reports, 1 ms apart.
+    EXPECT_GE(nowMs() - t0, 40u);
+    EXPECT_EQ(readFile(ramPath()), image);
+}
+
 TEST_F(ImxRom, CommandsWithWrongBytesAreRefusedWithTheirStatus) {
     start();
     openHid();
