@@ -10,12 +10,12 @@
 namespace modsim {
 
 struct ImxConfig {
-    bool chip = false;      // chip=imx
-    bool hid = true;        // rom=hid, rom=serial or rom=hid+serial: where the ROM listens
+    bool chip = false;  // chip=imx
+    bool hid = true;    // rom=hid, rom=serial or rom=hid+serial: where the ROM listens
     bool serial = false;
     bool knowsSerial = false;  // known_serial=1: the live loader reports the module's serial
     bool fuseSet = false;
-    uint32_t fuse[2] = {};     // fuse=CFG0:CFG1 (hex), the OCOTP words at 0x401F4410, 0x401F4420
+    uint32_t fuse[2] = {};       // fuse=CFG0:CFG1 (hex), the OCOTP words at 0x401F4410, 0x401F4420
     uint32_t liveDelayMs = 300;  // live_delay: from the jump to the live loader on the USB bus
     std::string ramPath;         // ram=PATH: what reached RAM, dumped after every WRITE_FILE
     std::string romLog;          // rom_log=PATH: one line per ROM event, appended

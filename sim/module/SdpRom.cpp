@@ -119,8 +119,8 @@ void SdpRom::command(const uint8_t* c) {
         case kWriteFile:
             if (format != 0x20 || count == 0 || value || reserved) break;
             if (!inRam(address, count)) {
-                fail(sdp::kBadAddress, "WRITE_FILE " + word(address) + " " +
-                                           std::to_string(count) + " outside RAM");
+                fail(sdp::kBadAddress,
+                     "WRITE_FILE " + word(address) + " " + std::to_string(count) + " outside RAM");
                 return;
             }
             ++writeFiles_;
@@ -166,8 +166,8 @@ void SdpRom::command(const uint8_t* c) {
 
 void SdpRom::readRegister(uint32_t address, uint8_t format, uint32_t count) {
     std::vector<uint8_t> out;
-    const bool fuse = count == 4 && format == 0x20 &&
-                      (address == sdp::kOcotpCfg0 || address == sdp::kOcotpCfg1);
+    const bool fuse =
+        count == 4 && format == 0x20 && (address == sdp::kOcotpCfg0 || address == sdp::kOcotpCfg1);
     if (fuse) {
         out = le32(cfg_.fuse[address == sdp::kOcotpCfg0 ? 0 : 1]);
     } else if (inRam(address, count)) {
@@ -189,8 +189,8 @@ void SdpRom::jump(uint32_t address) {
     std::vector<uint8_t> ivt = ram_.read(address, 32);
     const uint32_t entry =
         uint32_t(ivt[4]) | uint32_t(ivt[5]) << 8 | uint32_t(ivt[6]) << 16 | uint32_t(ivt[7]) << 24;
-    const bool valid = written(address, 32) && ivt[0] == 0xD1 && ivt[1] == 0x00 &&
-                       ivt[2] == 0x20 && (ivt[3] & 0xF0) == 0x40 && written(entry & ~1u, 4);
+    const bool valid = written(address, 32) && ivt[0] == 0xD1 && ivt[1] == 0x00 && ivt[2] == 0x20 &&
+                       (ivt[3] & 0xF0) == 0x40 && written(entry & ~1u, 4);
     if (!valid) {
         fail(sdp::kBadImage, "JUMP_ADDRESS " + word(address) + " no valid vector table");
         return;

@@ -27,16 +27,16 @@
 namespace modsim {
 
 namespace sdp {
-constexpr uint32_t kHabOpen = 0x56787856;         // HAB mode word of a part with HAB open
-constexpr uint32_t kStatusOk = 0xF0F0F0F0;        // ERROR_STATUS: the last command succeeded
-constexpr uint32_t kWriteFileDone = 0x88888888;   // WRITE_FILE: every byte written
+constexpr uint32_t kHabOpen = 0x56787856;        // HAB mode word of a part with HAB open
+constexpr uint32_t kStatusOk = 0xF0F0F0F0;       // ERROR_STATUS: the last command succeeded
+constexpr uint32_t kWriteFileDone = 0x88888888;  // WRITE_FILE: every byte written
 constexpr uint32_t kWriteRegisterDone = 0x128A8A12;
 // Failure words (the simulator's own choice: HAB's failure byte 0x33, then a reason).
-constexpr uint32_t kBadCommand = 0x33000001;  // unknown type, or a field that must be zero is not
-constexpr uint32_t kBadAddress = 0x33000002;  // a range that is not RAM (or a fuse word)
-constexpr uint32_t kBadImage = 0x33000003;    // JUMP_ADDRESS: no valid vector table there
-constexpr uint32_t kAborted = 0x33000004;     // WRITE_FILE given up early (fault)
-constexpr uint32_t kWriteFailed = 0x33000005; // WRITE_FILE ended without success (fault)
+constexpr uint32_t kBadCommand = 0x33000001;   // unknown type, or a field that must be zero is not
+constexpr uint32_t kBadAddress = 0x33000002;   // a range that is not RAM (or a fuse word)
+constexpr uint32_t kBadImage = 0x33000003;     // JUMP_ADDRESS: no valid vector table there
+constexpr uint32_t kAborted = 0x33000004;      // WRITE_FILE given up early (fault)
+constexpr uint32_t kWriteFailed = 0x33000005;  // WRITE_FILE ended without success (fault)
 constexpr uint32_t kOcotpCfg0 = 0x401F4410;
 constexpr uint32_t kOcotpCfg1 = 0x401F4420;
 }  // namespace sdp

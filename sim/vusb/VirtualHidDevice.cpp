@@ -74,9 +74,9 @@ uint64_t nowUs() {
 struct HidIncarnation {
     VirtualHidDevice::State* device = nullptr;
     int number = 0;
-    std::string usbPath;  // "/sys/devices/.../usb2/2-N"
+    std::string usbPath;                    // "/sys/devices/.../usb2/2-N"
     std::string itfPath, hidPath, rawPath;  // its interface, HID and hidraw devices
-    std::string devnode;  // "/dev/hidrawN"
+    std::string devnode;                    // "/dev/hidrawN"
     UMockdevIoctlBase* handler = nullptr;
     int fifo = -1;  // our end of the FIFO that replaces the node
     bool fifoReadable = false;
@@ -93,13 +93,11 @@ struct VirtualHidDevice::State {
     std::vector<std::unique_ptr<HidIncarnation>> incarnations;  // the last one is current
     std::deque<std::vector<uint8_t>> inputs;
     std::function<void(const std::vector<uint8_t>&)> outputHandler;
-    uint64_t nextOutputUs = 0;      // when the next output report may go
-    std::vector<GSource*> pacing;   // referenced; writes waiting for their turn
+    uint64_t nextOutputUs = 0;     // when the next output report may go
+    std::vector<GSource*> pacing;  // referenced; writes waiting for their turn
     bool closing = false;
 
-    HidIncarnation* current() {
-        return incarnations.empty() ? nullptr : incarnations.back().get();
-    }
+    HidIncarnation* current() { return incarnations.empty() ? nullptr : incarnations.back().get(); }
 
     // One byte in the FIFO while a read would not wait (a report is queued, or the device is
     // gone), none otherwise.
@@ -179,8 +177,8 @@ struct VirtualHidDevice::State {
             info.vendor = int16_t(id.vendorId);
             info.product = int16_t(id.productId);
             answer(&info, sizeof info);
-        } else if (_IOC_TYPE(request) == 'H' && (_IOC_NR(request) == 0x04 ||
-                                                 _IOC_NR(request) == 0x05)) {
+        } else if (_IOC_TYPE(request) == 'H' &&
+                   (_IOC_NR(request) == 0x04 || _IOC_NR(request) == 0x05)) {
             // HIDIOCGRAWNAME(len), HIDIOCGRAWPHYS(len): as much of the text as fits, terminated.
             const std::string& text = _IOC_NR(request) == 0x04 ? name : phys;
             const size_t room = _IOC_SIZE(request);
@@ -389,8 +387,9 @@ void VirtualHidDevice::State::start() {
         std::to_string(n + 1) + "/input0\nE: HID_UNIQ=" + id.serial + "\n" +
         "H: report_descriptor=" + hexOf(id.reportDescriptor) + "\n\n" +
         // the hidraw device and its node
-        "P: " + rawPath.substr(4) + "\nN: " + rawName + "\nE: SUBSYSTEM=hidraw\nE: DEVNAME=" +
-        inc->devnode + "\nA: dev=244:" + std::to_string(n) + "\\n\n";
+        "P: " + rawPath.substr(4) + "\nN: " + rawName +
+        "\nE: SUBSYSTEM=hidraw\nE: DEVNAME=" + inc->devnode + "\nA: dev=244:" + std::to_string(n) +
+        "\\n\n";
     GError* gerr = nullptr;
     if (!umockdev_testbed_add_from_string(testbed, text.c_str(), &gerr)) {
         std::string message = gerr ? gerr->message : "unknown error";

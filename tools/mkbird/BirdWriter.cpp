@@ -354,6 +354,7 @@ bool ParseBirdDescription(const std::string& text, const std::string& baseDir, B
                 !ParseNumber(w[3], 16u << 20, &size))
                 return fail("imx-loader needs ADDRESS IVT SIZE");
             writer->Loader(uint32_t(a), MakeImxLoaderImage(uint32_t(a), uint32_t(b), size_t(size)));
+        } else if (op == "loader-start" && w.size() == 2 && ParseNumber(w[1], 0xFFFFFFFF, &a)) {
             writer->LoaderStart(uint32_t(a));
         } else if (op == "block" && (w.size() == 3 || w.size() == 4)) {
             if (!ParseNumber(w[1], 0xFF, &a)) return fail("bad type byte " + w[1]);

@@ -37,8 +37,8 @@ constexpr uint32_t kBadCommand = 0x33000001, kBadAddress = 0x33000002, kBadImage
 inline Bytes command(uint16_t type, uint32_t address = 0, uint8_t format = 0, uint32_t count = 0,
                      uint32_t data = 0, uint8_t reserved = 0) {
     Bytes c{uint8_t(type >> 8), uint8_t(type)};
-    for (uint32_t v : {address}) c.insert(c.end(), {uint8_t(v >> 24), uint8_t(v >> 16),
-                                                     uint8_t(v >> 8), uint8_t(v)});
+    for (uint32_t v : {address})
+        c.insert(c.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
     c.push_back(format);
     for (uint32_t v : {count, data})
         c.insert(c.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});

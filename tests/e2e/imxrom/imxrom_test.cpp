@@ -196,8 +196,7 @@ TEST_F(ImxRom, CommandsWithWrongBytesAreRefusedWithTheirStatus) {
         {"write file without the 32-bit format", command(kWriteFile, kLoad, 0, 16), kBadCommand},
         {"write file of nothing", command(kWriteFile, kLoad, 0x20, 0), kBadCommand},
         {"write file outside RAM", command(kWriteFile, 0x30000000, 0x20, 16), kBadAddress},
-        {"write file past the end of DTCM", command(kWriteFile, 0x2001FFF0, 0x20, 32),
-         kBadAddress},
+        {"write file past the end of DTCM", command(kWriteFile, 0x2001FFF0, 0x20, 32), kBadAddress},
         {"jump with a count", command(kJumpAddress, kIvt, 0, 4), kBadCommand},
         {"jump to no vector table", command(kJumpAddress, kIvt), kBadImage},
         {"read register unaligned", command(kReadRegister, 0x401F4412, 0x20, 4), kBadCommand},
@@ -407,7 +406,8 @@ TEST_F(ImxRom, SilentRomAnswersNothingFromTheNthCommandOn) {
     openHid();
     EXPECT_EQ(hid.exchange(command(kErrorStatus)),
               (std::vector<Bytes>{habReport(), wordReport(kOk)}));
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(hid.exchange(command(kErrorStatus)), std::vector<Bytes>{});
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(hid.exchange(command(kErrorStatus)), std::vector<Bytes>{});
     EXPECT_EQ(writeFile(kLoad, Bytes(100, 1)), std::vector<Bytes>{});
     EXPECT_EQ(readFile(ramPath()), Bytes{});
 }
