@@ -18,11 +18,10 @@ const char* const kUsage =
     "  fault-sum, fault-nodata, fault-noprepare, fault-nowrite, fault-shortack (N or N+),\n"
     "  fault-drop (packets), fault-busy (1), fault-slowflash (ms),\n"
     "  fault-load (reconnect/never), fault-noreturn (1), fault-nouei (1)\n"
-    "i.MX RT chip in its ROM loader (chip=imx): rom (hid, serial, hid+serial), known_serial "
-    "(0/1),\n"
-    "  fuse (CFG0:CFG1 hex), live_delay (ms), ram (dump path), rom_log (path), fault-romsilent "
-    "(N),\n"
-    "  fault-earlyanswer (N), fault-badfinal (N), fault-nolive (1), fault-latelive (ms)\n";
+    "i.MX RT ROM loader (chip=imx): rom (hid, serial, hid+serial), known_serial (0/1),\n"
+    "  fuse (CFG0:CFG1 hex), live_delay (ms), ram (path), rom_log (path),\n"
+    "  fault-romsilent, fault-earlyanswer, fault-badfinal (N), fault-nolive (1),\n"
+    "  fault-latelive (ms)\n";
 
 uint32_t packVersion(uint8_t major, uint8_t minor, uint8_t patch) {
     if (major > 2 || (major == 2 && minor > 14))
