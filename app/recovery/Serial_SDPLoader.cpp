@@ -128,7 +128,7 @@ void Serial_SDPLoader::alignToCommand() {
     const uint8_t zero = 0;
     for (int sent = 1; sent <= ALIGN_BYTES; ++sent) {
         if (writeAll(&zero, 1) != 1) return;
-        const int ready = sWait(line.fd, POLLIN, ALIGN_WAIT_MS + queuedMs());
+        const int ready = sWait(line.fd, POLLIN, ALIGN_WAIT_MS + lineBusyMs());
         if (ready < 0) return;
         if (ready == 0) continue;
         // The command just completed is answered; take the whole answer.
@@ -141,11 +141,10 @@ void Serial_SDPLoader::alignToCommand() {
     Log::log(DEBUG_iMXSerial, "No answer to %d zero bytes on %s\n", ALIGN_BYTES, line.path.c_str());
 }
 
-int Serial_SDPLoader::queuedMs() const {
-    int queued = 0;
-    if (line.fd < 0 || ioctl(line.fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return 0;
-    // 10 bits a byte, rounded up.
-    return int((int64_t(queued) * 10 * 1000 + BAUD_RATE - 1) / BAUD_RATE);
+int Serial_SDPLoader::lineBusyMs() const {
+    const auto left = lineFreeAt - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    return int(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
 ssize_t Serial_SDPLoader::writeAll(const uint8_t* bytes, size_t length) {
@@ -154,6 +153,10 @@ ssize_t Serial_SDPLoader::writeAll(const uint8_t* bytes, size_t length) {
         const ssize_t n = write(line.fd, bytes + done, length - done);
         if (n > 0) {
             done += size_t(n);
+            // 10 bits a byte on the line, one after the other.
+            const auto now = std::chrono::steady_clock::now();
+            lineFreeAt = (lineFreeAt > now ? lineFreeAt : now) +
+                         std::chrono::microseconds(int64_t(n) * 10 * 1000000 / BAUD_RATE);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -180,8 +183,8 @@ ssize_t Serial_SDPLoader::writeData(const uint8_t* bytes, size_t length) {
 
 ssize_t Serial_SDPLoader::readData(std::vector<uint8_t>& out, int timeoutMs) {
     if (line.fd < 0) return -1;
-    // An answer cannot come before the bytes it answers have left.
-    int waitMs = timeoutMs > 0 ? timeoutMs + queuedMs() : 0;
+    // An answer cannot come before the bytes it answers have crossed the line.
+    int waitMs = timeoutMs > 0 ? timeoutMs + lineBusyMs() : 0;
     ssize_t total = 0;
     uint8_t buffer[256];
     while (total < kReadLimit) {

@@ -13,12 +13,15 @@
 // the boundary.
 //
 // Every wait is bounded: a write that makes no progress for WRITE_STALL_MS fails, and reads end at
-// their timeout (plus the time the bytes still queued for sending need at the line rate). The
+// their timeout counted from the moment the bytes written so far have crossed the line at 115200
+// baud (a write returns once the bytes are queued, which on a pseudo terminal or a USB adapter
+// can be long before the boot loader has them). The
 // object owns its descriptor and a copy of the path; destruction flushes and closes. One thread.
 #pragma once
 
 #include <termios.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -62,11 +65,12 @@ class Serial_SDPLoader : public SDPLoader_Interface {
     // Writes every byte or fails (-1) when the port takes nothing for WRITE_STALL_MS.
     ssize_t writeAll(const uint8_t* bytes, size_t length);
     void alignToCommand();
-    // Milliseconds the bytes still queued for sending need on the line.
-    int queuedMs() const;
+    // Milliseconds until the bytes written so far have crossed the line.
+    int lineBusyMs() const;
     void closeLine();
 
     PrivateSerial_SDPLoader line;
     int settleMs;
     int alignment = -1;
+    std::chrono::steady_clock::time_point lineFreeAt{};
 };
