@@ -9,11 +9,16 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <sys/eventfd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BirdWriter.h"
@@ -82,6 +87,59 @@ std::string sBuilds(uint32_t build, const char* version) {
     return "{\"latest\": \"" + b + "\", \"firmware\": \"IMX-1\", \"versions\": {\"" + b + "\": \"" +
            version + "\"}}";
 }
+
+// Timestamps the lines of a log file as they are appended, on a thread of its own, from
+// construction to destruction.
+class LogWatch {
+  public:
+    explicit LogWatch(const std::string& path) : path(path) {
+        watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        inotify_add_watch(watch, fs::path(path).parent_path().c_str(), IN_MODIFY | IN_CREATE);
+        stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        worker = std::thread([this] { Run(); });
+    }
+    ~LogWatch() {
+        const uint64_t one = 1;
+        EXPECT_EQ(write(stop, &one, sizeof one), ssize_t(sizeof one));
+        worker.join();
+        close(watch);
+        close(stop);
+    }
+    // When the first line beginning with `prefix` appeared; false when none did.
+    bool When(const std::string& prefix, std::chrono::steady_clock::time_point& at) {
+        for (const auto& e : lines)
+            if (e.second.rfind(prefix, 0) == 0) return at = e.first, true;
+        return false;
+    }
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> lines;
+
+  private:
+    void Run() {
+        size_t seen = 0;
+        std::string pending;
+        for (;;) {
+            pollfd p[2] = {{watch, POLLIN, 0}, {stop, POLLIN, 0}};
+            poll(p, 2, -1);
+            const auto now = std::chrono::steady_clock::now();
+            char events[4096];
+            while (read(watch, events, sizeof events) > 0) {
+            }
+            const std::string text = sRead(path);
+            if (text.size() > seen) {
+                pending += text.substr(seen);
+                seen = text.size();
+                for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+                    lines.emplace_back(now, pending.substr(0, nl));
+                    pending.erase(0, nl + 1);
+                }
+            }
+            if (p[1].revents & POLLIN) return;
+        }
+    }
+    std::string path;
+    int watch = -1, stop = -1;
+    std::thread worker;
+};
 
 class ImxRecovery : public ::testing::Test {
   protected:
@@ -299,6 +357,40 @@ TEST_F(ImxRecovery, HidDeviceHeldByAnotherProgramIsNamed) {
               std::string::npos)
         << r.err;
     EXPECT_EQ(RomLog().find("ERROR_STATUS"), std::string::npos) << RomLog();
+}
+
+// The loader's data phase over HID, timed from the ROM's side: from the moment it accepted the
+// WRITE_FILE to the moment it had stored the last byte. A full-speed HID device takes at most one
+// 64-byte transaction per 1 ms frame on its interrupt OUT endpoint, so a 1025-byte data report
+// needs 17 frames: the client must never be the slower side of that. (The simulator paces one
+// whole report per frame, 17 times faster than that bound, which shows the client's own cost.)
+TEST_F(ImxRecovery, LoaderTransferOverHidKeepsUpWithTheReportRate) {
+    constexpr size_t kBig = 96 * 1024;
+    constexpr size_t kReports = kBig / 1024;
+    StartChip();
+    ASSERT_TRUE(BirdWriter()
+                    .Loader(kLoad, MakeImxLoaderImage(kLoad, kIvt, kBig))
+                    .Firmware(0x60002000, sFirmware())
+                    .WriteFile(Path("big.bird"), nullptr));
+    std::chrono::steady_clock::time_point accepted, stored;
+    {
+        LogWatch watch(Path("rom.log"));
+        ProgramResult r =
+            Run({"-U", "-t", "RECOVER", "-s", "USB", "-d", kSerialText, "-f", "big.bird"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err << sim.errors();
+        ASSERT_TRUE(watch.When("WRITE_FILE 20000000 98304", accepted)) << RomLog();
+        ASSERT_TRUE(watch.When("WRITE_FILE 20000000 98304 bytes stored", stored)) << RomLog();
+    }
+    const double ms = std::chrono::duration<double, std::milli>(stored - accepted).count();
+    const double frameBound = double(kReports) * 17.0;  // 64-byte transactions, 1 per ms
+    const double simPacing = double(kReports) * 1.0;    // the simulator's one report per ms
+    printf(
+        "loader data phase: %zu bytes in %zu reports, %.1f ms (%.2f ms a report); "
+        "simulator's pacing %.0f ms, full-speed 64-byte interrupt bound %.0f ms\n",
+        kBig, kReports, ms, ms / double(kReports), simPacing, frameBound);
+    RecordProperty("loader_data_ms", int(ms));
+    EXPECT_LT(ms, frameBound);
+    EXPECT_TRUE(sRead(Path("flash.bin")) == sText(sFirmware()));
 }
 
 }  // namespace
