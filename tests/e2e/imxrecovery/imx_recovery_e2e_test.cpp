@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sys/eventfd.h>
@@ -170,14 +171,16 @@ class ImxRecovery : public ::testing::Test {
     fs::path Store() const { return fs::path(dir.path()) / "store" / "updater"; }
     std::string RomLog() const { return sRead(Path("rom.log")); }
 
-    ProgramResult Run(std::vector<std::string> args, int timeoutMs = 60000) {
+    // Runs the Updater (through `via` with `args` naming it, when given) on the virtual bus.
+    ProgramResult Run(std::vector<std::string> args, int timeoutMs = 60000,
+                      const std::string& via = "") {
         args.insert(args.end(), {"-i", Path("store"), "-u", server.Url()});
         ProgramOptions options;
         options.workDir = dir.path();
         options.timeoutMs = timeoutMs;
         options.env = {"UMOCKDEV_DIR=" + sim.value("UMOCKDEV_DIR"),
                        "LD_PRELOAD=libumockdev-preload.so.0"};
-        return RunProgram(UpdaterBinary(), args, options);
+        return RunProgram(via.empty() ? UpdaterBinary() : via, args, options);
     }
 
     // Waits (at most `limitMs`) until the ROM log holds `what` at least `times` times.
@@ -342,21 +345,50 @@ TEST_F(ImxRecovery, LiveLoaderThatAppearsLateIsFound) {
     EXPECT_NE(r.out.find(kFingerprintLine), std::string::npos) << r.out;
 }
 
-TEST_F(ImxRecovery, HidDeviceHeldByAnotherProgramIsNamed) {
-    StartChip();
-    // The node as the tool sees it through the testbed; another program holds its lock.
-    const std::string node = sim.value("UMOCKDEV_DIR") + "/dev/hidraw0";
-    const int held = open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(held, 0) << node;
-    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
-    ProgramResult r = Run({"-N", "-s", "USB"});
-    close(held);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("/dev/hidraw0, the i.MX RT boot loader's HID device (1FC9:0130), is in "
-                         "use by another program\n"),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(RomLog().find("ERROR_STATUS"), std::string::npos) << RomLog();
+// A HID device the tool cannot use is named with the reason, before anything reaches the ROM.
+TEST_F(ImxRecovery, HidDeviceMissingInUseOrNotAccessibleIsNamed) {
+    struct Case {
+        const char* what;
+        enum { ABSENT, LOCKED, NO_ACCESS } state;
+        const char* message;
+        const char* keys = "";
+    } cases[] = {
+        {"not there (the ROM listens on its UART only)", Case::ABSENT,
+         "No i.MX RT boot loader was found on USB (HID device 1FC9:0130)\n", "rom=serial"},
+        {"held by another program", Case::LOCKED,
+         "/dev/hidraw0, the i.MX RT boot loader's HID device (1FC9:0130), is in use by another "
+         "program\n"},
+        {"without permission", Case::NO_ACCESS,
+         "No permission to open /dev/hidraw0, the i.MX RT boot loader's HID device (1FC9:0130); "
+         "the udev rule installed with Updater (70-halvorine.rules) covers it: check that the "
+         "rule is installed and reconnect the device\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StartChip(c.keys);
+        // The node as the tool sees it through the testbed.
+        const std::string node = sim.value("UMOCKDEV_DIR") + "/dev/hidraw0";
+        int held = -1;
+        std::vector<std::string> args{"-N", "-s", "USB"};
+        if (c.state == Case::LOCKED) {
+            held = open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(held, 0) << node;
+            ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+        } else if (c.state == Case::NO_ACCESS) {
+            // Tests run as root: the tool runs without the capability that passes over file
+            // modes, so the node's mode decides.
+            ASSERT_EQ(chmod(node.c_str(), 0), 0);
+            args.insert(args.begin(),
+                        {"--bounding-set", "-dac_override,-dac_read_search", "--inh-caps",
+                         "-dac_override,-dac_read_search", UpdaterBinary()});
+        }
+        ProgramResult r = Run(args, 60000, c.state == Case::NO_ACCESS ? "/usr/bin/setpriv" : "");
+        if (held >= 0) close(held);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string(c.message) + "Got no response from chip\n");
+        EXPECT_EQ(RomLog().find("ERROR_STATUS"), std::string::npos) << RomLog();
+        sim.stop();
+    }
 }
 
 // The loader's data phase over HID, timed from the ROM's side: from the moment it accepted the
