@@ -72,7 +72,9 @@ uint64_t nowUs() {
 
 // One appearance of the device: its numbers, sysfs paths, node, handler and FIFO.
 struct HidIncarnation {
-    VirtualHidDevice::State* device = nullptr;
+    // Set before the handler is attached; read first by the worker thread, which learns of the
+    // incarnation through umockdev (whose own locking the thread sanitizer cannot see).
+    std::atomic<VirtualHidDevice::State*> device{nullptr};
     int number = 0;
     std::string usbPath;                    // "/sys/devices/.../usb2/2-N"
     std::string itfPath, hidPath, rawPath;  // its interface, HID and hidraw devices
@@ -321,25 +323,25 @@ HidIncarnation* sInc(gpointer data) {
 
 gboolean sIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client, gpointer data) {
     g_signal_stop_emission_by_name(base, "handle-ioctl");
-    return sInc(data)->device->ioctl(sInc(data), client);
+    return sInc(data)->device.load()->ioctl(sInc(data), client);
 }
 
 gboolean sRead(UMockdevIoctlBase* base, UMockdevIoctlClient* client, gpointer data) {
     g_signal_stop_emission_by_name(base, "handle-read");
-    return sInc(data)->device->readRequest(sInc(data), client);
+    return sInc(data)->device.load()->readRequest(sInc(data), client);
 }
 
 gboolean sWrite(UMockdevIoctlBase* base, UMockdevIoctlClient* client, gpointer data) {
     g_signal_stop_emission_by_name(base, "handle-write");
-    return sInc(data)->device->writeRequest(sInc(data), client);
+    return sInc(data)->device.load()->writeRequest(sInc(data), client);
 }
 
 void sConnected(UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer data) {
-    sInc(data)->device->clientCame(sInc(data));
+    sInc(data)->device.load()->clientCame(sInc(data));
 }
 
 void sVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
-    sInc(data)->device->clientGone(sInc(data), client);
+    sInc(data)->device.load()->clientGone(sInc(data), client);
 }
 
 }  // namespace
