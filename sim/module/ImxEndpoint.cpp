@@ -192,6 +192,10 @@ class ImxChip : public Endpoint {
     // ---- the ROM's links
 
     void hidReport(const std::vector<uint8_t>& r) {
+        if (sim_.verbose())
+            sim_.log(hex32(m_.config().serial) + " rom: hid report " + std::to_string(r[0]) + ", " +
+                     std::to_string(r.size()) + " bytes" +
+                     (stage_ == Stage::Rom ? "" : " (not in the ROM, ignored)"));
         if (stage_ != Stage::Rom) return;
         via_ = Via::Hid;
         if (r[0] == 1 && r.size() == 1 + kCommandSize) {

@@ -72,7 +72,9 @@ uint64_t nowUs() {
 
 // One appearance of the device: its numbers, sysfs paths, node, handler and FIFO.
 struct HidIncarnation {
-    VirtualHidDevice::State* device = nullptr;
+    // Set before the handler is attached; read first by the worker thread, which learns of the
+    // incarnation through umockdev (whose own locking the thread sanitizer cannot see).
+    std::atomic<VirtualHidDevice::State*> device{nullptr};
     int number = 0;
     std::string usbPath;                    // "/sys/devices/.../usb2/2-N"
     std::string itfPath, hidPath, rawPath;  // its interface, HID and hidraw devices
@@ -321,25 +323,25 @@ HidIncarnation* sInc(gpointer data) {
 
 gboolean sIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client, gpointer data) {
     g_signal_stop_emission_by_name(base, "handle-ioctl");
-    return sInc(data)->device->ioctl(sInc(data), client);
+    return sInc(data)->device.load()->ioctl(sInc(data), client);
 }
 
 gboolean sRead(UMockdevIoctlBase* base, UMockdevIoctlClient* client, gpointer data) {
     g_signal_stop_emission_by_name(base, "handle-read");
-    return sInc(data)->device->readRequest(sInc(data), client);
+    return sInc(data)->device.load()->readRequest(sInc(data), client);
 }
 
 gboolean sWrite(UMockdevIoctlBase* base, UMockdevIoctlClient* client, gpointer data) {
     g_signal_stop_emission_by_name(base, "handle-write");
-    return sInc(data)->device->writeRequest(sInc(data), client);
+    return sInc(data)->device.load()->writeRequest(sInc(data), client);
 }
 
 void sConnected(UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer data) {
-    sInc(data)->device->clientCame(sInc(data));
+    sInc(data)->device.load()->clientCame(sInc(data));
 }
 
 void sVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
-    sInc(data)->device->clientGone(sInc(data), client);
+    sInc(data)->device.load()->clientGone(sInc(data), client);
 }
 
 }  // namespace
@@ -386,23 +388,20 @@ void VirtualHidDevice::State::start() {
         "E: HID_NAME=" + id.manufacturer + " " + id.product + "\nE: HID_PHYS=usb-0000:00:14.0-" +
         std::to_string(n + 1) + "/input0\nE: HID_UNIQ=" + id.serial + "\n" +
         "H: report_descriptor=" + hexOf(id.reportDescriptor) + "\n\n" +
-        // the hidraw device and its node
-        "P: " + rawPath.substr(4) + "\nN: " + rawName +
-        "\nE: SUBSYSTEM=hidraw\nE: DEVNAME=" + inc->devnode + "\nA: dev=244:" + std::to_string(n) +
-        "\\n\n";
-    GError* gerr = nullptr;
-    if (!umockdev_testbed_add_from_string(testbed, text.c_str(), &gerr)) {
-        std::string message = gerr ? gerr->message : "unknown error";
-        if (gerr) g_error_free(gerr);
-        throw std::runtime_error("virtual HID: cannot add device: " + message);
-    }
-    // hidapi reads the HID device's uevent and report descriptor through <hidraw>/device, which
-    // umockdev does not make.
-    const std::string link = root + rawPath + "/device";
-    const std::string target = std::string("../../../") + hidName;
-    if (symlink(target.c_str(), link.c_str()) != 0 && errno != EEXIST)
-        throw std::runtime_error("virtual HID: cannot link the hidraw device to its HID device");
+        // the hidraw device (its node is made above)
+        "P: " + rawPath.substr(4) + "\nE: SUBSYSTEM=hidraw\nE: DEVNAME=" + inc->devnode +
+        "\nA: dev=244:" + std::to_string(n) + "\\n\n";
+    // The node, its handler and the hidraw device's link to its HID device come first: a client
+    // that sees the device in sysfs must find everything it opens ready. The node is a FIFO
+    // (see syncFifo) rather than the pty umockdev would make for an "N:" line.
+    const std::string nodePath = root + inc->devnode;
+    g_mkdir_with_parents((root + "/dev").c_str(), 0755);
+    unlink(nodePath.c_str());
+    if (mkfifo(nodePath.c_str(), 0666) == 0)
+        inc->fifo = open(nodePath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (inc->fifo < 0) throw std::runtime_error("virtual HID: cannot make the device node");
 
+    GError* gerr = nullptr;
     inc->handler = umockdev_ioctl_base_new();
     g_signal_connect(inc->handler, "handle-ioctl", G_CALLBACK(sIoctl), inc.get());
     g_signal_connect(inc->handler, "handle-read", G_CALLBACK(sRead), inc.get());
@@ -414,12 +413,20 @@ void VirtualHidDevice::State::start() {
         if (gerr) g_error_free(gerr);
         throw std::runtime_error("virtual HID: cannot attach the device handler: " + message);
     }
-    // umockdev makes the node a pty; a FIFO polls the way a hidraw node does (see syncFifo).
-    const std::string nodePath = root + inc->devnode;
-    unlink(nodePath.c_str());
-    if (mkfifo(nodePath.c_str(), 0666) == 0)
-        inc->fifo = open(nodePath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (inc->fifo < 0) throw std::runtime_error("virtual HID: cannot make the device node");
+
+    // hidapi reads the HID device's uevent and report descriptor through <hidraw>/device, which
+    // umockdev does not make.
+    g_mkdir_with_parents((root + rawPath).c_str(), 0755);
+    const std::string link = root + rawPath + "/device";
+    const std::string target = std::string("../../../") + hidName;
+    if (symlink(target.c_str(), link.c_str()) != 0 && errno != EEXIST)
+        throw std::runtime_error("virtual HID: cannot link the hidraw device to its HID device");
+
+    if (!umockdev_testbed_add_from_string(testbed, text.c_str(), &gerr)) {
+        std::string message = gerr ? gerr->message : "unknown error";
+        if (gerr) g_error_free(gerr);
+        throw std::runtime_error("virtual HID: cannot add device: " + message);
+    }
     std::lock_guard<std::mutex> hold(lock);
     inputs.clear();
     incarnations.push_back(std::move(inc));

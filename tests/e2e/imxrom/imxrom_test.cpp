@@ -47,7 +47,10 @@ class ImxRom : public ::testing::Test {
         hid.close();
         serial.close();
         imxTransportExit();
-        sim.stop();
+        // The simulator ends cleanly (and, in a sanitizer build, without leaks) after every case.
+        if (sim.pid() > 0) {
+            EXPECT_EQ(sim.stop(), 0) << sim.errors();
+        }
         if (!dir.empty()) std::system(("rm -rf " + dir).c_str());
     }
 
