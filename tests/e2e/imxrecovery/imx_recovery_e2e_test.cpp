@@ -299,6 +299,17 @@ TEST_F(ImxRecovery, RecoveryOverUsbWritesTheModulesBuildAndItRunsIt) {
     EXPECT_NE(list.out.find("12)"), std::string::npos) << list.out;
 }
 
+// A chip that knows its serial number starts a live loader under it: with "-d" the module's own
+// build is the loader image, and the live loader is found under that number.
+TEST_F(ImxRecovery, ChipThatKnowsItsSerialNumberIsRecoveredWithItsOwnBuild) {
+    StartChip("known_serial=1");
+    ProgramResult r = Run({"-U", "-t", "RECOVER", "-s", "USB", "-d", kSerialText});
+    EXPECT_EQ(r.status, 0) << r.out << r.err << sim.errors();
+    EXPECT_NE(RomLog().find("live loader on USB as 40F5849A"), std::string::npos) << RomLog();
+    EXPECT_TRUE(sRead(Path("flash.bin")) == sText(sFirmware())) << "flash holds the image";
+    EXPECT_EQ(StoreFiles(), (std::vector<std::string>{"40F5849A/.settings", "40F5849A/12.bird"}));
+}
+
 // Each fault ends the recovery with its own line and exit 1, before anything reaches flash and
 // before the server is asked which module the chip is.
 TEST_F(ImxRecovery, RomFaultsEndTheRecoveryWithTheirMessage) {
