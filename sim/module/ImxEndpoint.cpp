@@ -317,6 +317,8 @@ class ImxChip : public Endpoint {
     }
 
     void enterRom() {
+        if (unplugTimer_) sim_.cancel(unplugTimer_);
+        unplugTimer_ = 0;
         stage_ = Stage::Rom;
         collectedCount_ = 0;
         m_.setSerial(m_.config().serial);

@@ -1,5 +1,6 @@
 #include "SdpRom.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace modsim {
