@@ -2,9 +2,10 @@
 // server which module and build it belongs to, and write that build back through the loader
 // ("-U -t RECOVER").
 //
-// LPC chips are reached with the serial ISP client (NXPSerialClass). The flash is written piece
-// by piece through a RAM staging buffer, and the piece holding the vector table goes last: the
-// boot loader runs the code only when that table's checksum is right, so a recovery that stops
+// LPC chips are reached with the serial ISP client (NXPSerialClass); i.MX RT chips through their
+// ROM's serial download protocol and the live loader it starts (RecoveryImx). The flash is written
+// piece by piece through a RAM staging buffer, and the piece holding the vector table goes last:
+// the boot loader runs the code only when that table's checksum is right, so a recovery that stops
 // early leaves the chip in its loader, where the next run finds it. A failed recovery says in one
 // line what failed and what state the chip was left in. Main thread only.
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "firmware/BirdFile.h"
 #include "recovery/NXPSerial.h"
 #include "server/UpdateServerRequest.h"
+#include "update/RecoveryImx.h"
 #include "update/Updater.h"
 
 namespace {
@@ -126,23 +128,6 @@ bool _get_fingerprint_lpc(const std::string& port, unsigned baudRate, Fingerprin
     }
     memcpy(out.words, chip.deviceId, sizeof out.words);
     return true;
-}
-
-// Where the i.MX RT path starts: its serial download client is not part of this build yet.
-bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater&, const std::string& port,
-                          unsigned, const std::string&, Fingerprint&, bool) {
-    display.message(ERROR,
-                    "No LPC boot loader answered on %s, and the i.MX RT serial download client "
-                    "that would try next is not built yet",
-                    port.c_str());
-    return false;
-}
-
-bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile&, unsigned, bool) {
-    display.message(ERROR,
-                    "Recovery of i.MX RT chips over the serial download protocol is not built "
-                    "yet");
-    return false;
 }
 
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file,

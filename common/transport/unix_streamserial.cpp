@@ -61,10 +61,13 @@ aErr sStreamOpenSerial(SerialRef* r, bool parity, int32_t dataBits, int32_t stop
     }
     // The descriptor stays non-blocking so that a write to a port that stopped taking bytes
     // cannot hang (see sSerialWrite); reads return at once either way (VMIN and VTIME are 0).
-    if (tcgetattr(fd, &r->saved) != 0 || ioctl(fd, TIOCEXCL) != 0) {
+    if (tcgetattr(fd, &r->saved) != 0) {
         close(fd);
         return aErrIO;
     }
+    // The exclusive mode only adds to the lock: a terminal (or an interposed library) that
+    // refuses it still gives a usable port.
+    ioctl(fd, TIOCEXCL);
     termios t = r->saved;
     t.c_iflag = IGNBRK | (parity ? IGNPAR : 0);
     t.c_oflag = 0;

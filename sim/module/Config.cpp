@@ -17,7 +17,11 @@ const char* const kUsage =
     "  reboot_delay (ms), pid, loader_pid, uid (w0:w1:w2:w3 hex), flash (dump path),\n"
     "  fault-sum, fault-nodata, fault-noprepare, fault-nowrite, fault-shortack (N or N+),\n"
     "  fault-drop (packets), fault-busy (1), fault-slowflash (ms),\n"
-    "  fault-load (reconnect/never), fault-noreturn (1), fault-noreboot (1), fault-nouei (1)\n";
+    "  fault-load (reconnect/never), fault-noreturn (1), fault-noreboot (1), fault-nouei (1)\n"
+    "i.MX RT ROM loader (chip=imx): rom (hid, serial, hid+serial), known_serial (0/1),\n"
+    "  fuse (CFG0:CFG1 hex), live_delay (ms), ram (path), rom_log (path),\n"
+    "  fault-romsilent, fault-earlyanswer, fault-badfinal (N), fault-nolive (1),\n"
+    "  fault-latelive (ms)\n";
 
 uint32_t packVersion(uint8_t major, uint8_t minor, uint8_t patch) {
     if (major > 2 || (major == 2 && minor > 14))
@@ -128,7 +132,9 @@ bool parseModuleSpec(const std::string& spec, size_t index, ModuleConfig& m, std
         uint64_t n = 0;
         bool ok = true;
         auto num = [&](int base, uint64_t max) { return ok = toNumber(v, base, max, n); };
-        if (k == "serial") {
+        if (parseImxKey(k, v, m.imx, ok)) {
+            // i.MX ROM keys
+        } else if (k == "serial") {
             std::string h = (v.rfind("0x", 0) == 0) ? v.substr(2) : v;
             if ((ok = toNumber(h, 16, 0xFFFFFFFFu, n)) && n != 0)
                 m.serial = uint32_t(n);
@@ -253,7 +259,19 @@ bool parseModuleSpec(const std::string& spec, size_t index, ModuleConfig& m, std
             return false;
         }
     }
-    if (!m.tcp && !m.usb && !m.serialLink && m.behind == 0) m.tcp = true;
+    if (m.imx.chip) {
+        // The ROM's own links, then the live loader and the firmware on USB.
+        if (m.tcp || m.usb || m.serialLink || m.behind != 0) {
+            error = "an i.MX module has no link key; its ROM listens where rom= says";
+            return false;
+        }
+        m.startInLoader = true;
+        if (!m.imx.fuseSet) {
+            m.imx.fuse[0] = m.serial ^ 0x5A5A0000u;
+            m.imx.fuse[1] = 0x0A1E0000u | m.model;
+        }
+    }
+    if (!m.tcp && !m.usb && !m.serialLink && m.behind == 0 && !m.imx.chip) m.tcp = true;
     if (m.behind != 0 && (m.tcp || m.usb || m.serialLink)) {
         error = "a module behind a router has no link of its own";
         return false;

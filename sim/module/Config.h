@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "ImxConfig.h"
+
 namespace modsim {
 
 // "the Nth" (n), or "the Nth and every later one" (onward). n = 0 never fires.
@@ -55,6 +57,7 @@ struct ModuleConfig {
     uint32_t uid[4] = {};
     std::string flashPath;
     Faults faults;
+    ImxConfig imx;  // chip=imx: starts in the i.MX ROM loader
 };
 
 struct SimConfig {

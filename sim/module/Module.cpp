@@ -100,6 +100,7 @@ uint32_t sumOf(const uint8_t* b, size_t n) {
 Module::Module(const ModuleConfig& cfg, Runtime& rt)
     : cfg_(cfg),
       rt_(rt),
+      serial_(cfg.serial),
       loader_(cfg.startInLoader),
       version_(cfg.version),
       build_(cfg.build),
@@ -115,7 +116,7 @@ Module::~Module() {
 
 std::string Module::tag() const {
     char b[16];
-    std::snprintf(b, sizeof b, "%08X", cfg_.serial);
+    std::snprintf(b, sizeof b, "%08X", serial_);
     return b;
 }
 
@@ -313,7 +314,7 @@ void Module::systemGet(uint8_t option, const Packet& p, uint64_t ch) {
             v = cfg_.model;
             break;
         case 9:
-            v = cfg_.serial;
+            v = serial_;
             break;
         case 12:
             v = 5020000;
@@ -794,6 +795,22 @@ void Module::applyImage() {
                       imageStart_);
     }
     rt_.log(tag() + line);
+}
+
+void Module::bootLoader() {
+    if (restartTimer_) rt_.cancel(restartTimer_);
+    restartTimer_ = 0;
+    bytes_ = Bytes();
+    pending_.clear();
+    pendingSum_ = 0;
+    prepared_ = false;
+    imageStartSet_ = false;
+    loadReplyOwed_ = false;
+    loader_ = true;
+    routed_ = false;
+    up_ = true;
+    bootMs_ = rt_.nowMs();
+    rt_.log(tag() + ": loader started from RAM");
 }
 
 void Module::restart(bool runNewImage) {

@@ -49,7 +49,9 @@ class Module {
     Module& operator=(const Module&) = delete;
 
     const ModuleConfig& config() const { return cfg_; }
-    uint32_t serial() const { return cfg_.serial; }
+    // The serial number the module reports; an i.MX live loader may report another than its own.
+    uint32_t serial() const { return serial_; }
+    void setSerial(uint32_t serial) { serial_ = serial; }
     uint8_t address() const { return cfg_.address; }
     bool up() const { return up_; }
     bool inLoader() const { return loader_; }
@@ -72,6 +74,9 @@ class Module {
     // A new link to this module passed its first packet (answers a LOAD held for a reconnect).
     void linkOpened(uint64_t channel);
     void dumpFlash();
+    bool flashWritten() const { return !flash_.empty(); }
+    // Starts the loader afresh, as an i.MX ROM does when it jumps to a loader written into RAM.
+    void bootLoader();
 
   private:
     void send(uint64_t ch, const Packet& p) { rt_.sendOn(ch, p); }
@@ -95,6 +100,7 @@ class Module {
 
     ModuleConfig cfg_;
     Runtime& rt_;
+    uint32_t serial_;
     std::vector<Module*> children_;
 
     bool up_ = true;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ImxEndpoint.h"
 #include "UsbEndpoint.h"
 #include "api/aProtocol.h"
 
@@ -528,6 +529,11 @@ bool Simulator::start(std::string& error) {
     }
     for (auto& m : modules_) {
         const ModuleConfig& c = m->config();
+        if (c.imx.chip) {
+            std::unique_ptr<Endpoint> ep = makeImxEndpoint(*this, *m, error);
+            if (!ep) return false;
+            endpoints_.emplace(m.get(), std::move(ep));
+        }
         if (c.tcp) {
             auto ep = std::make_unique<TcpEndpoint>(*this, *m);
             if (!ep->open(error)) return false;

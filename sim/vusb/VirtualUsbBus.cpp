@@ -881,6 +881,10 @@ std::vector<std::string> VirtualUsbBus::environment() const {
     return {"UMOCKDEV_DIR=" + impl->root, "LD_PRELOAD=libumockdev-preload.so.0"};
 }
 
+_UMockdevTestbed* VirtualUsbBus::testbed() const {
+    return impl->testbed;
+}
+
 bool VirtualUsbBus::inMockEnvironment() {
     const char* preload = getenv("LD_PRELOAD");
     return preload && strstr(preload, "libumockdev-preload");

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+struct _UMockdevTestbed;
+
 namespace vusb {
 
 struct UsbIdentity {
@@ -111,6 +113,9 @@ class VirtualUsbBus {
     // True when this process runs under the preload library, so that its own libusb calls reach
     // the bus.
     static bool inMockEnvironment();
+
+    // The testbed itself, for other kinds of virtual devices on the same bus (VirtualHidDevice).
+    _UMockdevTestbed* testbed() const;
 
     struct Impl;
 

@@ -1,5 +1,7 @@
 #include "BirdWriter.h"
 
+#include "ImxImage.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -369,6 +371,12 @@ bool ParseBirdDescription(const std::string& text, const std::string& baseDir, B
         } else if (op == "serial-offsets" && w.size() == 3 && ParseNumber(w[1], 0xFFFFFFFF, &a) &&
                    ParseNumber(w[2], 0xFFFFFFFF, &b)) {
             writer->SerialOffsets(uint32_t(a), uint32_t(b));
+        } else if (op == "imx-loader" && w.size() == 4) {
+            uint64_t size = 0;
+            if (!ParseNumber(w[1], 0xFFFFFFFF, &a) || !ParseNumber(w[2], 0xFFFFFFFF, &b) ||
+                !ParseNumber(w[3], 16u << 20, &size))
+                return fail("imx-loader needs ADDRESS IVT SIZE");
+            writer->Loader(uint32_t(a), MakeImxLoaderImage(uint32_t(a), uint32_t(b), size_t(size)));
         } else if (op == "loader-start" && w.size() == 2 && ParseNumber(w[1], 0xFFFFFFFF, &a)) {
             writer->LoaderStart(uint32_t(a));
         } else if (op == "block" && (w.size() == 3 || w.size() == 4)) {

@@ -23,6 +23,8 @@
 //     serial-offsets SERIAL DESCRIPTOR    BLOCK_SERIAL_OFFSETS with the two addresses
 //     info BUILD|VERSION|SERIAL|MODEL     BLOCK_INFO, four fields padded with spaces to 16
 //     loader-start ADDRESS                BLOCK_LOADER_START
+//     imx-loader ADDRESS IVT SIZE         BLOCK_LOADER with an i.MX RAM loader of SIZE bytes
+//                                         loaded at ADDRESS, its vector table at IVT (ImxImage.h)
 //     block TYPEBYTE [length=N] SOURCE    any block; length= declares a length other than the
 //                                         contents' own
 //     count N                             block count word other than the number of blocks
