@@ -442,6 +442,10 @@ void VirtualHidDevice::State::end() {
         inputs.clear();
         endHeldReads(inc, ENODEV);
         sync(inc);
+        // The byte just written keeps the node readable for a client that still has it open
+        // (its read then fails with ENODEV); our end is no longer needed.
+        close(inc->fifo);
+        inc->fifo = -1;
     }
     // Children first, and the link umockdev does not know of before them.
     unlink((root + inc->rawPath + "/device").c_str());
