@@ -438,17 +438,23 @@ void VirtualHidDevice::State::end() {
         std::lock_guard<std::mutex> hold(lock);
         inc = current();
         if (!inc || !inc->alive) return;
-        inc->alive = false;
-        inputs.clear();
-        endHeldReads(inc, ENODEV);
-        sync(inc);
     }
-    // Children first, and the link umockdev does not know of before them.
+    // The device leaves sysfs first (children first, and the link umockdev does not know of
+    // before them), so a client whose read has failed no longer finds it.
     unlink((root + inc->rawPath + "/device").c_str());
     for (const std::string* path : {&inc->rawPath, &inc->hidPath, &inc->itfPath, &inc->usbPath}) {
         umockdev_testbed_uevent(testbed, path->c_str(), "remove");
         umockdev_testbed_remove_device(testbed, path->c_str());
     }
+    std::lock_guard<std::mutex> hold(lock);
+    inc->alive = false;
+    inputs.clear();
+    endHeldReads(inc, ENODEV);
+    sync(inc);
+    // The byte just written keeps the node readable for a client that still has it open (its
+    // read then fails with ENODEV); our end is no longer needed.
+    close(inc->fifo);
+    inc->fifo = -1;
 }
 
 VirtualHidDevice::VirtualHidDevice(VirtualUsbBus& bus, const HidIdentity& identity)

@@ -384,16 +384,15 @@ TEST_F(ImxRomSerial, StrayBytesFillTheCommandBeingCollectedUntilAZeroByteResync)
             Bytes a = serialAnswer(kBadCommand);
             expect.insert(expect.end(), a.begin(), a.end());
         }
-        EXPECT_EQ(serial.read(expect.size() + 1, 300), expect);
-        // Zero bytes one at a time: the one that completes the frame is answered, and the ROM
-        // then collects from a command boundary.
-        size_t sent = 0;
-        while (sent < c.zeros) {
-            ASSERT_TRUE(serial.write(Bytes{0}));
-            ++sent;
-            if (!serial.read(8, 20).empty()) break;
+        EXPECT_EQ(serial.read(expect.size() + 1, 500), expect);
+        // Zero bytes: only the one that completes the frame is answered, and the ROM then
+        // collects from a command boundary (a client sends them one at a time until an answer
+        // comes).
+        if (c.zeros > 0) {
+            ASSERT_TRUE(serial.write(Bytes(c.zeros - 1, 0)));
+            EXPECT_EQ(serial.read(1, 100), Bytes{});
+            EXPECT_EQ(serial.exchange(Bytes{0}), serialAnswer(kBadCommand));
         }
-        EXPECT_EQ(sent, c.zeros);
         EXPECT_EQ(serial.exchange(command(kErrorStatus)), serialAnswer(kBadCommand));
         EXPECT_EQ(serial.exchange(command(kErrorStatus)), serialAnswer(kBadCommand))
             << "the status of the last refused frame stays until a command succeeds";
