@@ -320,17 +320,18 @@ bool BirdFile::FindSerialNumberOffsets() {
 std::string BirdFile::Fault() const {
     if (!data_) return "it holds no block area";
     if (!scanProblem_.empty()) return "its block area is damaged: " + scanProblem_;
-    size_t firmwareBlocks = 0;
+    size_t imageBlocks = 0;
     for (size_t i = 0; i < blocks_.size(); ++i) {
         const BirdBlock& block = blocks_[i];
         if (!HasAddress(block.type)) continue;
-        if (block.type == BLOCK_FIRMWARE) ++firmwareBlocks;
+        ++imageBlocks;
         if (block.length <= kAddressSize) {
             return std::string(block.type == BLOCK_FIRMWARE ? "firmware" : "loader") + " block " +
                    std::to_string(i + 1) + " holds no image after its address";
         }
     }
-    if (firmwareBlocks == 0) return "it holds no firmware block";
+    // A file of loader blocks alone is whole: the i.MX recovery image holds only the live loader.
+    if (imageBlocks == 0) return "it holds neither a firmware nor a loader block";
     if (!hasSerialOffsets_) return std::string();
     for (const BirdBlock& block : blocks_) {
         if (block.type == BLOCK_SERIAL_OFFSETS && block.length < 8)

@@ -108,17 +108,11 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
         _createUpdaterStore(display, updaterDirectory, "Download_Firmware");
     if (!store) return 0;
 
+    // A module new to the store gets its entry only once there is a build to put in it, so a
+    // failed download leaves nothing behind.
     UpdaterStoreItem device;
-    if (!store->FindDevice(serialNumber, device)) {
-        Log::log(DEBUG_APP, "Could not find device in our update history.\n");
-        try {
-            device = store->AddDevice(serialNumber);
-        } catch (const std::runtime_error& e) {
-            display.message(ERROR, "Could not create directory for storing BIRD file: %s",
-                            e.what());
-            return 0;
-        }
-    }
+    const bool known = store->FindDevice(serialNumber, device);
+    if (!known) Log::log(DEBUG_APP, "Could not find device in our update history.\n");
 
     std::string latestBuild, firmware;
     if (!_await_server(display, kSpinnerServer, [&] {
@@ -167,6 +161,16 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
         display.message(ERROR, "Build %u from the server is not valid base64; nothing was stored",
                         build);
         return 0;
+    }
+
+    if (!known) {
+        try {
+            device = store->AddDevice(serialNumber);
+        } catch (const std::runtime_error& e) {
+            display.message(ERROR, "Could not create directory for storing BIRD file: %s",
+                            e.what());
+            return 0;
+        }
     }
 
     // Written under a temporary name, checked as a BIRD file, then renamed over the final name.

@@ -356,6 +356,9 @@ TEST(LpcIspSim, StaysSynchronisedAcrossReopenUntilReset) {
     Isp isp;
     ASSERT_TRUE(isp.ok());
     isp.Handshake();
+    // The echo of the crystal line's LF follows its OK; take it before the port closes, or a
+    // slow run finds it waiting for the next client.
+    ASSERT_EQ(isp.port.ReadUntil("\n"), "\n");
     isp.port.Close();
     ASSERT_TRUE(isp.port.Open(isp.sim.Pty(), 115200));
     // A second client's "?" lands in the command parser: echoed, no "Synchronized".
