@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "cli/UpdaterDisplayInterface.h"
+#include "output/UpdaterDisplayInterface.h"
 
 class CLI_Display final : public UpdaterDisplayInterface {
   public:

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cli/UpdaterDisplayInterface.h"
+#include "output/UpdaterDisplayInterface.h"
 
 enum OptionKind : int32_t { OPT_HELP = 0, OPT_COMMAND = 1, OPT_PARAMETER = 2 };
 enum OptionArgument : uint32_t { ARG_NONE = 0, ARG_REQUIRED = 1 };

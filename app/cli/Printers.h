@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/UpdaterDisplayInterface.h"
+#include "output/UpdaterDisplayInterface.h"
 #include "update/Updater.h"
 
 // "Updater (Version: 2.12.1 Feb 11 2026)".

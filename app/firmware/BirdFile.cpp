@@ -9,8 +9,8 @@
 #include <new>
 #include <stdexcept>
 
-#include "cli/Log.h"
-#include "engine/aFile.h"
+#include "output/Log.h"
+#include "platform/aFile.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "cli/Log.h"
-#include "engine/aFile.h"
 #include "firmware/ReplaceFile.h"
+#include "output/Log.h"
+#include "platform/aFile.h"
 
 const char* const KeyValueStore::KEY_CREATED_TIME = "CREATED_TIME";
 const char* const KeyValueStore::KEY_UPDATED_TIME = "UPDATED_TIME";

@@ -14,7 +14,7 @@
 #include <map>
 #include <string>
 
-#include "api/aError.h"
+#include "protocol/aError.h"
 
 class KeyValueStore {
   public:

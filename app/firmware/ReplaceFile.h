@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "api/aError.h"
-#include "engine/aFile.h"
+#include "platform/aFile.h"
+#include "protocol/aError.h"
 
 class ReplaceFile {
   public:

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "api/aError.h"
 #include "firmware/BirdFile.h"
 #include "firmware/KeyValueStore.h"
+#include "protocol/aError.h"
 
 enum store_item_t {
     STORE_ITEM_FILE = 0,

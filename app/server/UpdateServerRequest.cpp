@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "cli/Log.h"
+#include "output/Log.h"
 #include "server/HTTPRequest.h"
 #include "server/ServerReply.h"
 

@@ -16,9 +16,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "cli/Log.h"
 #include "firmware/BirdFile.h"
 #include "firmware/UpdaterStore.h"
+#include "output/Log.h"
 #include "server/UpdateServerRequest.h"
 #include "server/base64.h"
 #include "update/Updater.h"

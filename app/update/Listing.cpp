@@ -12,10 +12,10 @@
 #include "api/Module.h"
 #include "api/System.h"
 #include "api/aDefs.h"
-#include "api/aProtocol.h"
 #include "api/aVersion.h"
-#include "cli/Log.h"
 #include "discovery/discover.h"
+#include "output/Log.h"
+#include "protocol/aProtocol.h"
 #include "update/Updater.h"
 #include "update/UpdaterInternal.h"
 

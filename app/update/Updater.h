@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "api/aError.h"
-#include "cli/UpdaterDisplayInterface.h"
 #include "discovery/discover.h"
+#include "output/UpdaterDisplayInterface.h"
+#include "protocol/aError.h"
 
 class BirdFile;
 

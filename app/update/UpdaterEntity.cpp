@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "api/System.h"
-#include "api/aProtocol.h"
-#include "cli/Log.h"
-#include "engine/aTime.h"
 #include "firmware/BirdFile.h"
+#include "output/Log.h"
+#include "platform/aTime.h"
+#include "protocol/aProtocol.h"
 
 using Kestrova::Halvorine::Link;
 using Kestrova::Halvorine::Module;

@@ -15,8 +15,8 @@
 
 #include "api/Entity.h"
 #include "api/Module.h"
-#include "api/aError.h"
-#include "cli/UpdaterDisplayInterface.h"
+#include "output/UpdaterDisplayInterface.h"
+#include "protocol/aError.h"
 
 class BirdFile;
 

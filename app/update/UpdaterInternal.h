@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "api/aError.h"
-#include "cli/UpdaterDisplayInterface.h"
 #include "discovery/linkSpec.h"
+#include "output/UpdaterDisplayInterface.h"
+#include "protocol/aError.h"
 
 class UpdaterStore;
 struct DeviceInfo;

@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "api/aError.h"
 #include "api/aUEI.h"
+#include "protocol/aError.h"
 
 namespace Kestrova {
 namespace Halvorine {

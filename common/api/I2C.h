@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "api/Entity.h"
-#include "api/aError.h"
+#include "protocol/aError.h"
 
 namespace Kestrova {
 namespace Halvorine {

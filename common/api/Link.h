@@ -20,12 +20,12 @@
 #include <memory>
 #include <mutex>
 
-#include "api/aError.h"
 #include "api/aUEI.h"
 #include "discovery/discover.h"
 #include "discovery/linkSpec.h"
 #include "engine/aLink.h"
 #include "engine/packetfifo.h"
+#include "protocol/aError.h"
 
 // Network-sharing settings of a Link; a plain record copied by value.
 struct aNexusConfig {

@@ -15,8 +15,8 @@
 #include <memory>
 
 #include "api/Link.h"
-#include "api/aError.h"
 #include "discovery/linkSpec.h"
+#include "protocol/aError.h"
 
 namespace Kestrova {
 namespace Halvorine {

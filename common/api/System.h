@@ -1,7 +1,7 @@
 // System: the module's system entity (command 3): identity, version, addressing, power,
 // temperatures, name and the module-wide actions (save, reset, factory defaults).
 //
-// Each method is one UEI exchange with its option (api/aProtocol.h names them); getters take a
+// Each method is one UEI exchange with its option (protocol/aProtocol.h names them); getters take a
 // pointer that is written only on success, setters the value. The chip identifier words are read
 // with getUEI32(systemUniqueIdentifier, subindex 0-3, ...).
 //
@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "api/Entity.h"
-#include "api/aError.h"
+#include "protocol/aError.h"
 
 namespace Kestrova {
 namespace Halvorine {

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "api/aError.h"
+#include "protocol/aError.h"
 
 typedef uint32_t linkType;
 

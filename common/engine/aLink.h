@@ -20,9 +20,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "api/aError.h"
 #include "engine/aPacket.h"
 #include "engine/packetfifo.h"
+#include "protocol/aError.h"
 #include "transport/aStream.h"
 
 struct aMutex;

@@ -12,8 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "api/aError.h"
 #include "engine/aPacket.h"
+#include "protocol/aError.h"
 
 typedef uint64_t aPacketFifoId;
 

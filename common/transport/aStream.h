@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "api/aError.h"
+#include "protocol/aError.h"
 
 typedef aErr (*aStreamGetProc)(uint8_t* byte, void* ref);
 typedef aErr (*aStreamPutProc)(const uint8_t* byte, void* ref);

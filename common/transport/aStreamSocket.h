@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "api/aError.h"
+#include "protocol/aError.h"
 #include "transport/aStream.h"
 
 // `address` is an IPv4 address already in network byte order; `port` is in host order.

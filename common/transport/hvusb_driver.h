@@ -15,15 +15,15 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "api/aError.h"
-#include "api/aProtocol.h"
+#include "protocol/aError.h"
+#include "protocol/aProtocol.h"
 
 struct libusb_context;
 struct libusb_device_handle;
 struct libusb_transfer;
 struct hvusbInRead;
 
-// The maker's USB vendor id is HALVORINE_VENDOR_ID (api/aProtocol.h); the product ids of its
+// The maker's USB vendor id is HALVORINE_VENDOR_ID (protocol/aProtocol.h); the product ids of its
 // modules have the top bit clear.
 constexpr uint16_t HALVORINE_PRODUCT_ID_LIMIT = 0x8000;
 

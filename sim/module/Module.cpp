@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "BirdWriter.h"
-#include "api/aError.h"
+#include "protocol/aError.h"
 
 namespace modsim {
 

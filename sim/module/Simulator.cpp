@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "UsbEndpoint.h"
-#include "api/aProtocol.h"
+#include "protocol/aProtocol.h"
 
 namespace modsim {
 

@@ -13,7 +13,7 @@
 #include "api/Link.h"
 #include "api/Module.h"
 #include "api/System.h"
-#include "api/aProtocol.h"
+#include "protocol/aProtocol.h"
 
 using namespace Kestrova::Halvorine;
 using peertest::Bytes;

@@ -24,7 +24,7 @@
 #include "discovery/aMulticast.h"
 #include "discovery/discover.h"
 #include "discovery/zBeaconInterface.h"
-#include "engine/aTime.h"
+#include "platform/aTime.h"
 
 namespace {
 

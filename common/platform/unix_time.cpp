@@ -2,7 +2,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "engine/aTime.h"
+#include "platform/aTime.h"
 
 uint64_t aTime_GetMSTicks() {
     struct timeval tv;

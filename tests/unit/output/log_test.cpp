@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/Log.h"
+#include "output/Log.h"
 
 namespace {
 

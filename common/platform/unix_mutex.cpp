@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "engine/aMutex.h"
+#include "platform/aMutex.h"
 
 struct aMutex {
     pthread_mutex_t mutex;

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <string>
 
-#include "engine/aFile.h"
-#include "engine/aMutex.h"
-#include "engine/aThread.h"
-#include "engine/aTime.h"
+#include "platform/aFile.h"
+#include "platform/aMutex.h"
+#include "platform/aThread.h"
+#include "platform/aTime.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "api/aError.h"
+#include "protocol/aError.h"
 
 #define aDIR_PATH_SEP "/"
 

@@ -1,4 +1,4 @@
-#include "engine/aDebug.h"
+#include "platform/aDebug.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "api/aError.h"
+#include "protocol/aError.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <new>
 
-#include "engine/aThread.h"
+#include "platform/aThread.h"
 
 struct aThread {
     pthread_t id;

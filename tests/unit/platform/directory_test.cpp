@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "engine/aDirectory.h"
+#include "platform/aDirectory.h"
 
 namespace {
 

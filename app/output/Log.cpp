@@ -1,4 +1,4 @@
-#include "cli/Log.h"
+#include "output/Log.h"
 
 #include <unistd.h>
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "engine/aFile.h"
+#include "platform/aFile.h"
 
 namespace {
 constexpr uint16_t kFileCheck = 0xFEED;

@@ -1,4 +1,4 @@
-#include "cli/UpdaterDisplayInterface.h"
+#include "output/UpdaterDisplayInterface.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "api/aError.h"
+#include "protocol/aError.h"
 
 // Open modes.
 enum aFileMode : int32_t {

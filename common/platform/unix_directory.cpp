@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/aDirectory.h"
+#include "platform/aDirectory.h"
 
 bool aDirectory_Exists(const char* path) {
     if (!path) return false;
