@@ -14,7 +14,7 @@
 #include <map>
 #include <string>
 
-#include "protocol/aError.h"
+#include "platform/aError.h"
 
 class KeyValueStore {
   public:

@@ -9,8 +9,8 @@
 
 #include <string>
 
+#include "platform/aError.h"
 #include "platform/aFile.h"
-#include "protocol/aError.h"
 
 class ReplaceFile {
   public:

@@ -18,7 +18,7 @@
 
 #include "firmware/BirdFile.h"
 #include "firmware/KeyValueStore.h"
-#include "protocol/aError.h"
+#include "platform/aError.h"
 
 enum store_item_t {
     STORE_ITEM_FILE = 0,

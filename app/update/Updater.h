@@ -13,7 +13,7 @@
 
 #include "discovery/discover.h"
 #include "output/UpdaterDisplayInterface.h"
-#include "protocol/aError.h"
+#include "platform/aError.h"
 
 class BirdFile;
 

@@ -16,7 +16,7 @@
 #include "api/Entity.h"
 #include "api/Module.h"
 #include "output/UpdaterDisplayInterface.h"
-#include "protocol/aError.h"
+#include "platform/aError.h"
 
 class BirdFile;
 

@@ -7,7 +7,7 @@
 
 #include "discovery/linkSpec.h"
 #include "output/UpdaterDisplayInterface.h"
-#include "protocol/aError.h"
+#include "platform/aError.h"
 
 class UpdaterStore;
 struct DeviceInfo;

@@ -15,7 +15,7 @@
 #include <memory>
 
 #include "api/aUEI.h"
-#include "protocol/aError.h"
+#include "platform/aError.h"
 
 namespace Kestrova {
 namespace Halvorine {

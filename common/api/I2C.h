@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "api/Entity.h"
-#include "protocol/aError.h"
+#include "platform/aError.h"
 
 namespace Kestrova {
 namespace Halvorine {

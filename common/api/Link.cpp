@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "discovery/discover.h"
-#include "engine/aPacket.h"
 #include "platform/aTime.h"
+#include "protocol/aPacket.h"
 #include "protocol/aProtocol.h"
 
 namespace Kestrova {

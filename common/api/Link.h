@@ -25,7 +25,7 @@
 #include "discovery/linkSpec.h"
 #include "engine/aLink.h"
 #include "engine/packetfifo.h"
-#include "protocol/aError.h"
+#include "platform/aError.h"
 
 // Network-sharing settings of a Link; a plain record copied by value.
 struct aNexusConfig {

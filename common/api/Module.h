@@ -16,7 +16,7 @@
 
 #include "api/Link.h"
 #include "discovery/linkSpec.h"
-#include "protocol/aError.h"
+#include "platform/aError.h"
 
 namespace Kestrova {
 namespace Halvorine {

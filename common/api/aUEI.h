@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/aPacket.h"
-#include "protocol/aError.h"
+#include "platform/aError.h"
+#include "protocol/aPacket.h"
 #include "protocol/aProtocol.h"
 
 // Value type codes of a uei record (3 is not used).

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "protocol/aError.h"
+#include "platform/aError.h"
 
 typedef uint32_t linkType;
 

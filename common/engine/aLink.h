@@ -20,9 +20,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "engine/aPacket.h"
 #include "engine/packetfifo.h"
-#include "protocol/aError.h"
+#include "platform/aError.h"
+#include "protocol/aPacket.h"
 #include "transport/aStream.h"
 
 struct aMutex;

@@ -12,8 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/aPacket.h"
-#include "protocol/aError.h"
+#include "platform/aError.h"
+#include "protocol/aPacket.h"
 
 typedef uint64_t aPacketFifoId;
 

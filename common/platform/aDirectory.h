@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "protocol/aError.h"
+#include "platform/aError.h"
 
 #define aDIR_PATH_SEP "/"
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "protocol/aError.h"
+#include "platform/aError.h"
 
 // Open modes.
 enum aFileMode : int32_t {

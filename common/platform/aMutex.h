@@ -3,7 +3,7 @@
 // A mutex record belongs to one owner, who creates and destroys it; any thread may lock it.
 #pragma once
 
-#include "protocol/aError.h"
+#include "platform/aError.h"
 
 struct aMutex;
 

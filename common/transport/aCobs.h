@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "protocol/aError.h"
+#include "platform/aError.h"
 #include "transport/aStream.h"
 
 constexpr size_t aCOBS_MAXPAYLOAD = 31;  // address, length, 28 data bytes, CRC

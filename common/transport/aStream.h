@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "protocol/aError.h"
+#include "platform/aError.h"
 
 typedef aErr (*aStreamGetProc)(uint8_t* byte, void* ref);
 typedef aErr (*aStreamPutProc)(const uint8_t* byte, void* ref);

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "protocol/aError.h"
+#include "platform/aError.h"
 #include "transport/aStream.h"
 
 // Speed index: 0 → 2400, 1 → 4800, 2 → 9600, 3 → 19200, 4 → 38400, 5 → 57600, 6 → 115200,

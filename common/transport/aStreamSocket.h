@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "protocol/aError.h"
+#include "platform/aError.h"
 #include "transport/aStream.h"
 
 // `address` is an IPv4 address already in network byte order; `port` is in host order.

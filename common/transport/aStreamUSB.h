@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "protocol/aError.h"
+#include "platform/aError.h"
 #include "transport/aStream.h"
 
 // aErrParam for a null out pointer or serial number 0; aErrNotFound when no attached module has

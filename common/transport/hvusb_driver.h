@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "protocol/aError.h"
+#include "platform/aError.h"
 #include "protocol/aProtocol.h"
 
 struct libusb_context;

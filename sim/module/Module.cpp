@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "BirdWriter.h"
-#include "protocol/aError.h"
+#include "platform/aError.h"
 
 namespace modsim {
 

@@ -16,7 +16,7 @@
 #include "SimProcess.h"
 #include "api/aDefs.h"
 #include "api/aVersion.h"
-#include "protocol/aError.h"
+#include "platform/aError.h"
 
 namespace updatetest {
 

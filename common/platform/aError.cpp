@@ -1,4 +1,4 @@
-#include "protocol/aError.h"
+#include "platform/aError.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "engine/aPacket.h"
+#include "protocol/aPacket.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // aPacket: packet records and the assembler.
-#include "engine/aPacket.h"
+#include "protocol/aPacket.h"
 
 #include <cstring>
 #include <new>

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "protocol/aError.h"
+#include "platform/aError.h"
 
 constexpr uint16_t aPACKET_CHECK = 0xBEEF;  // validity word of every live packet
 constexpr uint8_t aPACKET_MAXDATA = 28;     // most data bytes in one packet
