@@ -20,7 +20,7 @@
 #include "output/Log.h"
 #include "platform/aTime.h"
 #include "server/UpdateServerRequest.h"
-#include "transport/hvusb_driver.h"
+#include "transport/hvusb_context.h"
 #include "update/Updater.h"
 #include "update/UpdaterEntity.h"
 #include "update/UpdaterInternal.h"

@@ -17,6 +17,7 @@
 
 #include "platform/aError.h"
 #include "protocol/aProtocol.h"
+#include "transport/hvusb_context.h"
 
 struct libusb_context;
 struct libusb_device_handle;
@@ -107,8 +108,4 @@ aErr hvusb_close_halvorine_kernel_device(hvusbDevice* device);
 
 // The process's libusb context, made with libusb_init on first use (null if that fails).
 libusb_context* Halvorine_libusb_context();
-// Makes the context ready; aErrNone, or aErrInitialization when libusb_init fails.
-aErr Halvorine_libusb_init();
-// Ends the context (libusb_exit) and forgets it; the next use makes a fresh one. No device of the
-// process may be open at the time.
-void Halvorine_libusb_exit();
+// Halvorine_libusb_init and Halvorine_libusb_exit are in transport/hvusb_context.h.
