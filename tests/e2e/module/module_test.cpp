@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "../modsim/SimProcess.h"
+#include "SimProcess.h"
 #include "api/I2C.h"
 #include "api/Module.h"
 #include "api/System.h"

@@ -1,4 +1,5 @@
-// Scripted module peers for the link tests.
+// ScriptedPeer: a scripted module at the far end of a link, for the tests of the link engine and
+// of the Link facade.
 //
 // A Peer sits on the far end of a real byte pipe (socketpair, pty, TCP connection) and collects
 // what the link wrote on a reader thread of its own:
@@ -7,7 +8,11 @@
 //   - Framing::Cobs: COBS frames checked and decoded into packets (serial links).
 // With `answerMagic` set, the peer answers every magic packet (0xAD 0x00) with a zero-length
 // packet from `moduleAddress`, as a module does. Tests take elements with next()/waitFor(), which
-// wait on a condition variable with a deadline; nothing sleeps.
+// wait on a condition variable with a deadline; nothing sleeps. A TcpModule is a module on loopback
+// TCP: a listener, and a Peer on the connection it accepted, scripted packet by packet.
+//
+// Threads: one test thread drives a Peer or a TcpModule; sends may also come from a second thread
+// (a Peer serialises them) while the driving thread waits elsewhere.
 #pragma once
 
 #include <arpa/inet.h>
@@ -346,6 +351,18 @@ inline int openRawPty(std::string* path, int* slave) {
     return master;
 }
 
+// One packet as the link sent it.
+struct Packet {
+    uint8_t address = 0;
+    Bytes data;
+};
+
+inline uint64_t nowMs() {
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+}
+
 const Bytes kRouteOn{0xAF, 0x01, 0x01};
 const Bytes kRouteOff{0xAF, 0x01, 0x00};
 
@@ -369,37 +386,85 @@ inline void expectPacketReaches(uint32_t id, Peer& peer, uint8_t value) {
     EXPECT_TRUE(peer.waitFor(Bytes{0x04, 0x01, value}, 2000));
 }
 
-// A module on loopback TCP: a listener, and a peer on the accepted connection.
+// A module on loopback TCP: a listener, and a peer on the accepted connection. The peer answers
+// the link's magic packets from `magicAnswer` (0: the test answers them itself).
 class TcpModule {
   public:
-    TcpModule() { listener_ = linktest::listenLoopback(&port_); }
+    explicit TcpModule(uint8_t magicAnswer = 0x04) : magicAnswer_(magicAnswer) {
+        listener_ = linktest::listenLoopback(&port_);
+    }
     ~TcpModule() { goAway(); }
+    TcpModule(const TcpModule&) = delete;
+    TcpModule& operator=(const TcpModule&) = delete;
+
     bool listening() const { return listener_ >= 0; }
     uint16_t port() const { return port_; }
-    // Accepts the link's connection.
-    Peer* accept() {
-        int fd = linktest::acceptWithin(listener_, 2000);
+    // Accepts the link's connection (the current one stays open until then); null when none
+    // comes within `ms`.
+    Peer* accept(int ms = 2000) {
+        int fd = linktest::acceptWithin(listener_, ms);
         if (fd < 0) return nullptr;
         peer_ = std::make_unique<Peer>(fd, Framing::Packets);
-        peer_->answerMagic(0x04);
+        if (magicAnswer_) peer_->answerMagic(magicAnswer_);
         return peer_.get();
     }
+    // Accepts a waiting connection within 100 ms and closes it at once.
     bool hasPendingConnection() {
         int fd = linktest::acceptWithin(listener_, 100);
         if (fd < 0) return false;
         ::close(fd);
         return true;
     }
-    void goAway() {
-        peer_.reset();
+    // True when a connection waits to be accepted within `ms`; nothing is accepted.
+    bool pending(int ms) {
+        pollfd p{listener_, POLLIN, 0};
+        return listener_ >= 0 && ::poll(&p, 1, ms) > 0;
+    }
+    // Closes the current connection.
+    void drop() { peer_.reset(); }
+    // Stops taking connections; the current one stays.
+    void closeListener() {
         if (listener_ >= 0) ::close(listener_);
         listener_ = -1;
+    }
+    void goAway() {
+        drop();
+        closeListener();
     }
     void comeBack() { listener_ = linktest::listenLoopback(&port_); }
     // Hands over the peer, which then outlives goAway().
     std::unique_ptr<Peer> release() { return std::move(peer_); }
 
+    // Sends one packet from `address` on the current connection; false when there is none.
+    bool send(uint8_t address, const Bytes& data) {
+        if (!peer_) return false;
+        Bytes packet{address, uint8_t(data.size())};
+        packet.insert(packet.end(), data.begin(), data.end());
+        peer_->send(packet);
+        return true;
+    }
+    // The next packet the link sent, route packets skipped; false when none comes within `ms`.
+    bool read(Packet* out, uint64_t ms = 2000) {
+        const uint64_t t0 = nowMs();
+        for (;;) {
+            const uint64_t spent = nowMs() - t0;
+            if (!peer_ || spent >= ms) return false;
+            std::optional<Bytes> b = peer_->next(int(ms - spent));
+            if (!b) return false;
+            if (b->size() < 2 || (*b)[0] == kRouteOn[0]) continue;
+            out->address = (*b)[0];
+            out->data.assign(b->begin() + 2, b->end());
+            return true;
+        }
+    }
+    // True when the link sends nothing but route packets for `ms`.
+    bool silentFor(uint64_t ms) {
+        Packet p;
+        return !read(&p, ms);
+    }
+
   private:
+    uint8_t magicAnswer_;
     int listener_ = -1;
     uint16_t port_ = 0;
     std::unique_ptr<Peer> peer_;
