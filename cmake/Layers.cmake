@@ -66,3 +66,31 @@ function(hv_header_root name root)
   endforeach()
   set(HV_HEADER_ROOT ${dir} PARENT_SCOPE)
 endfunction()
+
+# hv_check_headers(<target> <root> [LIBS <library>...])
+#   Compiles every header of <target>'s layers on its own, with only its layer's include root:
+#   a header that includes upward, or that does not compile by itself, fails the build even when
+#   no source of its own layer includes it. LIBS give the include directories of what the headers
+#   use from outside (the library, for the tool). Off with -DHV_CHECK_HEADERS=OFF.
+option(HV_CHECK_HEADERS "Compile every header of the layers on its own" ON)
+
+function(hv_check_headers target root)
+  if(NOT HV_CHECK_HEADERS)
+    return()
+  endif()
+  cmake_parse_arguments(H "" "" "LIBS" ${ARGN})
+  get_target_property(layers ${target} HV_LAYERS)
+  set(sources)
+  foreach(layer IN LISTS layers)
+    file(GLOB headers CONFIGURE_DEPENDS RELATIVE ${root}/${layer} ${root}/${layer}/*.h)
+    foreach(header IN LISTS headers)
+      set(source ${PROJECT_BINARY_DIR}/layers/${target}/check/${layer}/${header}.cpp)
+      file(CONFIGURE OUTPUT ${source} CONTENT "#include \"${layer}/${header}\"\n")
+      set_property(SOURCE ${source} APPEND PROPERTY INCLUDE_DIRECTORIES
+                   ${PROJECT_BINARY_DIR}/layers/${target}/${layer})
+      list(APPEND sources ${source})
+    endforeach()
+  endforeach()
+  add_library(${target}_headers OBJECT ${sources})
+  target_link_libraries(${target}_headers PRIVATE ${H_LIBS})
+endfunction()
