@@ -4,6 +4,8 @@
 // _get_params fills from the argument vector. Rejected options are reported on the display as they
 // are met; parser errors (unknown or ambiguous options, missing arguments) drop the option
 // silently. main owns the record; everything here runs on the main thread.
+//
+// Threads: main thread only (docs/architecture.md).
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,8 @@
 // Printers: the banner and the command results, one INFO message per line on the display.
 //
 // Main thread only.
+//
+// Threads: main thread only (docs/architecture.md).
 #pragma once
 
 #include <cstdint>

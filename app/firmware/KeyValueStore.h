@@ -8,6 +8,8 @@
 //
 // Objects are values (copying copies path, entries and the modified flag). One thread at a time;
 // diagnostics go to Log under DEBUG_Attributes.
+//
+// Threads: owner thread only (docs/architecture.md).
 #pragma once
 
 #include <cstdint>

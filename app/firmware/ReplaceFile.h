@@ -5,6 +5,8 @@
 // store's listings) and carries the process id and a per-process counter. The object owns the
 // open temporary file: destroying it without a successful Commit removes the temporary file.
 // One thread per object.
+//
+// Threads: owner thread only (docs/architecture.md).
 #pragma once
 
 #include <string>

@@ -9,6 +9,8 @@
 //
 // Construction failures (a root or module directory that cannot be made) throw
 // std::runtime_error. One thread at a time; diagnostics go to Log under DEBUG_Updater.
+//
+// Threads: owner thread only (docs/architecture.md).
 #pragma once
 
 #include <cstddef>

@@ -3,6 +3,8 @@
 // Formatted lines filtered by a bitmask of packages (the "-X" option) and written to one stream
 // (standard error in the tool). Static members only. Each line is one write to the stream, so the
 // download worker may log while the main thread draws the spinner; nothing takes a lock.
+//
+// Threads: any thread (docs/architecture.md).
 #pragma once
 
 #include <cstdint>

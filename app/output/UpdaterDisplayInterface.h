@@ -3,6 +3,8 @@
 // One-line messages at two levels, a progress bar for firmware transfers and a spinner for waits of
 // unknown length. Implementations live on main's stack and are used from the main thread only; they
 // are never deleted through this interface, which therefore has no virtual destructor.
+//
+// Threads: main thread only (docs/architecture.md).
 #pragma once
 
 class UpdaterDisplayInterface {

@@ -10,6 +10,8 @@
 // Every request gives up connecting after at most 15 s and gives up a transfer that moves less
 // than 1 byte per second for 30 s, so a server that accepts and never answers cannot block the
 // tool. Diagnostics go to the debug log under DEBUG_ServerComm.
+//
+// Threads: any thread (docs/architecture.md).
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,7 @@
 // File-local helpers of the Updater operations, shared by the units of the update folder.
+//
+// Implemented in Acquisition.cpp (store, builds) and Listing.cpp (module queries).
+// Threads: main thread only (docs/architecture.md).
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,8 @@
 //
 // Main thread only; the module's link must be closed while the search runs, because ending the
 // libusb context (every third try) needs every USB device of the process closed.
+//
+// Threads: main thread only (docs/architecture.md).
 #pragma once
 
 #include <cstdint>

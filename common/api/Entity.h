@@ -8,6 +8,8 @@
 //
 // Ownership: an entity holds a plain pointer to the Module given to init, which must outlive it.
 // Threads: not locked; one thread drives an entity (and its module) at a time.
+//
+// Threads: owner thread only (docs/architecture.md).
 #pragma once
 
 #include <cstddef>

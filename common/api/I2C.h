@@ -5,6 +5,8 @@
 // bit 7 marks a failure (its low 7 bits are then the aErr code).
 //
 // Ownership and threads: as EntityClass; the Module given to init must outlive the entity.
+//
+// Threads: owner thread only (docs/architecture.md).
 #pragma once
 
 #include <cstdint>

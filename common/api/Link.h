@@ -13,6 +13,8 @@
 // Threads: one thread at a time drives a Link; its configuration, specifier and link id are not
 // locked. Every link creation in the process is serialised by linkCreateHelperSerializer(), which
 // is taken before the link table lock.
+//
+// Threads: owner thread only (docs/architecture.md).
 #pragma once
 
 #include <cstddef>

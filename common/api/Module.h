@@ -9,6 +9,8 @@
 // Ownership: the Module creates its Link in the constructor and deletes it in the destructor;
 // entities bound to a Module keep a plain pointer to it, so the Module must outlive them.
 // Threads: not locked; one thread drives a Module at a time.
+//
+// Threads: owner thread only (docs/architecture.md).
 #pragma once
 
 #include <cstdint>

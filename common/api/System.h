@@ -6,6 +6,8 @@
 // with getUEI32(systemUniqueIdentifier, subindex 0-3, ...).
 //
 // Ownership and threads: as EntityClass; the Module given to init must outlive the entity.
+//
+// Threads: owner thread only (docs/architecture.md).
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,8 @@
 // unit holds the host-side record of one command or reply, big-endian number helpers, the
 // byte-string run encoding and the classification of received packets. The protocol's numbers
 // live in protocol/aProtocol.h. Nothing here keeps state; any thread may call these functions.
+//
+// Threads: any thread (docs/architecture.md).
 #pragma once
 
 #include <cstddef>

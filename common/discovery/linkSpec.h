@@ -8,6 +8,8 @@
 //
 // Ownership: aLinkSpec_Create and aLinkSpec_Copy hand out heap records that belong to the caller,
 // who frees them with aLinkSpec_Destroy. The functions keep no state; any thread may call them.
+//
+// Threads: any thread (docs/architecture.md).
 #pragma once
 
 #include <cstddef>

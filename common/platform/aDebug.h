@@ -1,6 +1,8 @@
 // The library's process-wide debug trace switches. Both start cleared and nothing in the system
 // sets them; a debugger or an embedding program may. A trace line goes to standard output, which
 // is flushed at once.
+//
+// Threads: any thread (docs/architecture.md).
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,9 @@
 //
 // The functions keep no state and may be called from any thread. Results are aErr codes unless
 // said otherwise. aDIR_PATH_SEP is the path separator.
+//
+// Implemented in unix_directory.cpp.
+// Threads: any thread (docs/architecture.md).
 #pragma once
 
 #include <sys/types.h>

@@ -3,6 +3,8 @@
 // Every operation of the device-access library returns one of these codes; the same numbers travel
 // on the wire in a module's error reply. The texts returned below are constant and owned by the
 // library; any thread may call these functions.
+//
+// Threads: any thread (docs/architecture.md).
 #pragma once
 
 #include <cstdint>

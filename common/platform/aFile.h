@@ -2,6 +2,9 @@
 //
 // A thin layer over standard I/O that reports failures as aErr codes. An aFile belongs to one
 // owner; the functions keep no state of their own and may be called from any thread.
+//
+// Implemented in unix_file.cpp.
+// Threads: owner thread only (an open file); any thread for the rest (docs/architecture.md).
 #pragma once
 
 #include <cstddef>

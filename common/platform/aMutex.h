@@ -1,6 +1,9 @@
 // aMutex: a named, non-recursive mutex.
 //
 // A mutex record belongs to one owner, who creates and destroys it; any thread may lock it.
+//
+// Implemented in unix_mutex.cpp.
+// Threads: any thread (docs/architecture.md).
 #pragma once
 
 #include "platform/aError.h"

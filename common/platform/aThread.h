@@ -2,6 +2,9 @@
 //
 // The creator owns the handle; aThread_Destroy joins the thread, so it blocks until the procedure
 // has returned. Any thread may create threads; only one may destroy a given handle.
+//
+// Implemented in unix_thread.cpp.
+// Threads: any thread creates; owner thread only destroys (docs/architecture.md).
 #pragma once
 
 struct aThread;

@@ -1,4 +1,7 @@
 // aTime: millisecond ticks and sleeps. Any thread may call these.
+//
+// Implemented in unix_time.cpp.
+// Threads: any thread (docs/architecture.md).
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,8 @@
 // Numbers inside packets and BIRD files are big-endian; words patched into firmware images are
 // little-endian (the module's own order). The pointer must reach the whole number; the helpers
 // keep no state and any thread may call them.
+//
+// Threads: any thread (docs/architecture.md).
 #pragma once
 
 #include <cstdint>

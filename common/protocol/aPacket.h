@@ -4,6 +4,8 @@
 // wire is address, length, data. A packet belongs to whoever created it (aPacket_Create,
 // aPacket_CreateWithData, aPacket_Copy) and is released with aPacket_Destroy. Packets are not
 // thread-safe: one owner at a time. The functions keep no state and any thread may call them.
+//
+// Threads: owner thread only (a packet); any thread for the functions (docs/architecture.md).
 #pragma once
 
 #include <cstddef>

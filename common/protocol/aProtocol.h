@@ -7,6 +7,8 @@
 // include this header, so the two sides cannot drift apart. Constants only; offsets are data-byte
 // positions inside a packet (data byte 0 is the command). Multi-byte values inside packet data are
 // big-endian unless a constant says otherwise.
+//
+// Threads: any thread (constants only) (docs/architecture.md).
 #pragma once
 
 #include <cstddef>

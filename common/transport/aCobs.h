@@ -8,6 +8,8 @@
 // another transport's operations and owns that transport (its delete releases it). One thread
 // reads (the receive fields are the reader's) while one other writes (the packet assembler and
 // send buffer are the writer's).
+//
+// Threads: any thread (codec); one reader and one writer (COBS stream) (docs/architecture.md).
 #pragma once
 
 #include <cstddef>

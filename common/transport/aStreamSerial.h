@@ -5,6 +5,9 @@
 // back its previous settings. A get returns at once (aErrNotReady when nothing is waiting); a
 // write returns after the bytes have left the port. The stream's wait operation polls the port.
 // One thread may read while another writes.
+//
+// Implemented in unix_streamserial.cpp.
+// Threads: one reader and one writer (docs/architecture.md).
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,8 @@
 // Received bytes are taken from the socket in blocks and served from a buffer that only the
 // reading thread touches. One thread may read while another writes; reconnects are serialised
 // inside the stream.
+//
+// Threads: one reader and one writer (docs/architecture.md).
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,8 @@
 // A program that waits for a module to come back on the bus (after it restarted into another
 // stage) ends the context so that the next USB discovery sees a fresh device list. The functions
 // hold one process-wide mutex; any thread may call them. Implemented in hvusb_driver.cpp.
+//
+// Threads: any thread (docs/architecture.md).
 #pragma once
 
 #include "platform/aError.h"

@@ -9,6 +9,8 @@
 // thread may read (hvusb_get_from_device; it alone touches the receive buffer) while another
 // writes; the state and error count they share are atomic. Open, close and destroy belong to the
 // owner while neither transfers. The libusb context functions may be called from any thread.
+//
+// Threads: one reader and one writer (docs/architecture.md).
 #pragma once
 
 #include <atomic>
