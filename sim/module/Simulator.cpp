@@ -20,8 +20,8 @@ namespace modsim {
 // ---------------------------------------------------------------------------------------------
 // LinkSession
 
-LinkSession::LinkSession(Simulator& sim, Module& owner, uint64_t id, bool framed, std::string where,
-                         Writer writer)
+LinkSession::LinkSession(Simulator& sim, SimModule& owner, uint64_t id, bool framed,
+                         std::string where, Writer writer)
     : sim_(sim),
       owner_(owner),
       id_(id),
@@ -57,7 +57,7 @@ void LinkSession::packetIn(const Packet& p) {
     ++received_;
     if (received_ == 1) {
         owner_.linkOpened(id_);
-        for (Module* c : owner_.children()) c->linkOpened(id_);
+        for (SimModule* c : owner_.children()) c->linkOpened(id_);
     }
     uint32_t dropAfter = owner_.config().faults.dropAfter;
     if (dropAfter != 0 && received_ == dropAfter) {
@@ -90,7 +90,7 @@ void LinkSession::packetIn(const Packet& p) {
         owner_.handle(p, id_);
         return;
     }
-    Module* c = owner_.child(p.address);
+    SimModule* c = owner_.child(p.address);
     if (c && (owner_.routed() || forceRoute_) && owner_.up()) {
         c->handle(p, id_);
         return;
@@ -145,7 +145,7 @@ bool setNonBlocking(int fd) {
 // A module's TCP port: one link at a time; more connections are closed at once.
 class TcpEndpoint : public Endpoint {
   public:
-    TcpEndpoint(Simulator& sim, Module& m) : sim_(sim), m_(m), port_(m.config().tcpPort) {}
+    TcpEndpoint(Simulator& sim, SimModule& m) : sim_(sim), m_(m), port_(m.config().tcpPort) {}
     ~TcpEndpoint() override {
         dropConn();
         closeListener();
@@ -312,7 +312,7 @@ class TcpEndpoint : public Endpoint {
     }
 
     Simulator& sim_;
-    Module& m_;
+    SimModule& m_;
     uint16_t port_;
     int listenFd_ = -1;
     int connFd_ = -1;
@@ -325,7 +325,7 @@ class TcpEndpoint : public Endpoint {
 // a slave descriptor of its own so the line survives the host closing and reopening it.
 class PtyEndpoint : public Endpoint {
   public:
-    PtyEndpoint(Simulator& sim, Module& m) : sim_(sim), m_(m) {}
+    PtyEndpoint(Simulator& sim, SimModule& m) : sim_(sim), m_(m) {}
     ~PtyEndpoint() override {
         if (session_) sim_.closeSession(session_);
         if (master_ >= 0) {
@@ -398,7 +398,7 @@ class PtyEndpoint : public Endpoint {
     }
 
     Simulator& sim_;
-    Module& m_;
+    SimModule& m_;
     int master_ = -1, slave_ = -1;
     bool full_ = false;
     std::string path_;
@@ -499,7 +499,7 @@ class ProbeEndpoint : public Endpoint {
 
 Simulator::Simulator(const SimConfig& cfg) : cfg_(cfg) {
     for (const ModuleConfig& mc : cfg_.modules)
-        modules_.push_back(std::make_unique<Module>(mc, *this));
+        modules_.push_back(std::make_unique<SimModule>(mc, *this));
     for (auto& m : modules_) {
         if (m->config().behind == 0) continue;
         for (auto& r : modules_)
@@ -574,7 +574,7 @@ std::string Simulator::readyLine() const {
     return line;
 }
 
-bool Simulator::tcpListening(const Module& m, uint16_t& port) const {
+bool Simulator::tcpListening(const SimModule& m, uint16_t& port) const {
     auto range = endpoints_.equal_range(&m);
     for (auto it = range.first; it != range.second; ++it)
         if (auto* t = dynamic_cast<TcpEndpoint*>(it->second.get())) return t->listening(port);
@@ -599,7 +599,7 @@ void Simulator::log(const std::string& line) {
     std::fflush(stderr);
 }
 
-void Simulator::event(Module& m, ModuleEvent e) {
+void Simulator::event(SimModule& m, ModuleEvent e) {
     if (e == ModuleEvent::HeartbeatChanged) {
         for (auto& s : sessions_)
             if (&s.second->owner() == &m) s.second->restartHeartbeat();
@@ -609,7 +609,7 @@ void Simulator::event(Module& m, ModuleEvent e) {
     for (auto it = range.first; it != range.second; ++it) it->second->onEvent(e);
 }
 
-uint64_t Simulator::openSession(Module& m, bool framed, const std::string& where,
+uint64_t Simulator::openSession(SimModule& m, bool framed, const std::string& where,
                                 LinkSession::Writer writer) {
     uint64_t id = nextSession_++;
     sessions_[id] = std::make_unique<LinkSession>(*this, m, id, framed, where, std::move(writer));
@@ -632,7 +632,7 @@ LinkSession* Simulator::session(uint64_t id) {
     return it == sessions_.end() ? nullptr : it->second.get();
 }
 
-void Simulator::dropRequested(Module& m) {
+void Simulator::dropRequested(SimModule& m) {
     if (!dropped_.insert(&m).second) return;
     log(m.tag() + ": fault: dropping the link");
     event(m, ModuleEvent::DropLinks);

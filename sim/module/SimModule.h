@@ -1,6 +1,6 @@
-// Module: one simulated module's firmware, as the host sees it over a link.
+// SimModule: one simulated module's firmware, as the host sees it over a link.
 //
-// A Module answers the packets addressed to it (system entity UEIs, queries, the debug echo, the
+// A SimModule answers the packets addressed to it (system entity UEIs, queries, the debug echo, the
 // I2C entity, the firmware upgrade command set) on the link they came from, keeps the transfer
 // state and the simulated flash, and restarts (loader start, reboot, reset) through timers of its
 // Runtime. Link-level packets (magic, route, heartbeats) are the LinkSession's. The Runtime owns
@@ -18,7 +18,7 @@
 
 namespace modsim {
 
-class Module;
+class SimModule;
 
 enum class ModuleEvent {
     DropLinks,      // close the module's current links now (fault); it stays reachable
@@ -38,15 +38,15 @@ class Runtime {
     // Sends on the link `channel` if it still exists.
     virtual void sendOn(uint64_t channel, const Packet& p) = 0;
     virtual void log(const std::string& line) = 0;
-    virtual void event(Module& m, ModuleEvent e) = 0;
+    virtual void event(SimModule& m, ModuleEvent e) = 0;
 };
 
-class Module {
+class SimModule {
   public:
-    Module(const ModuleConfig& cfg, Runtime& rt);
-    ~Module();
-    Module(const Module&) = delete;
-    Module& operator=(const Module&) = delete;
+    SimModule(const ModuleConfig& cfg, Runtime& rt);
+    ~SimModule();
+    SimModule(const SimModule&) = delete;
+    SimModule& operator=(const SimModule&) = delete;
 
     const ModuleConfig& config() const { return cfg_; }
     uint32_t serial() const { return cfg_.serial; }
@@ -60,12 +60,12 @@ class Module {
     std::string tag() const;
 
     // Puts `child` on this module's I2C bus; it reports this module as its router.
-    void addChild(Module* child) {
+    void addChild(SimModule* child) {
         children_.push_back(child);
         child->router_ = cfg_.address;
     }
-    const std::vector<Module*>& children() const { return children_; }
-    Module* child(uint8_t address) const;
+    const std::vector<SimModule*>& children() const { return children_; }
+    SimModule* child(uint8_t address) const;
 
     // A packet addressed to this module arrived on `channel`.
     void handle(const Packet& p, uint64_t channel);
@@ -95,7 +95,7 @@ class Module {
 
     ModuleConfig cfg_;
     Runtime& rt_;
-    std::vector<Module*> children_;
+    std::vector<SimModule*> children_;
 
     bool up_ = true;
     bool loader_ = false;

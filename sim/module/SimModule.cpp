@@ -1,4 +1,4 @@
-#include "Module.h"
+#include "SimModule.h"
 
 #include <cstdio>
 
@@ -97,7 +97,7 @@ uint32_t sumOf(const uint8_t* b, size_t n) {
 
 }  // namespace
 
-Module::Module(const ModuleConfig& cfg, Runtime& rt)
+SimModule::SimModule(const ModuleConfig& cfg, Runtime& rt)
     : cfg_(cfg),
       rt_(rt),
       loader_(cfg.startInLoader),
@@ -109,23 +109,23 @@ Module::Module(const ModuleConfig& cfg, Runtime& rt)
       bootMs_(rt.nowMs()),
       powerConfig_(16, 0) {}
 
-Module::~Module() {
+SimModule::~SimModule() {
     if (restartTimer_) rt_.cancel(restartTimer_);
 }
 
-std::string Module::tag() const {
+std::string SimModule::tag() const {
     char b[16];
     std::snprintf(b, sizeof b, "%08X", cfg_.serial);
     return b;
 }
 
-Module* Module::child(uint8_t address) const {
-    for (Module* c : children_)
+SimModule* SimModule::child(uint8_t address) const {
+    for (SimModule* c : children_)
         if (c->address() == address) return c;
     return nullptr;
 }
 
-void Module::handle(const Packet& p, uint64_t ch) {
+void SimModule::handle(const Packet& p, uint64_t ch) {
     if (!up_ || p.size == 0) return;
     switch (p.data[0]) {
         case kCmdQuery:
@@ -150,7 +150,7 @@ void Module::handle(const Packet& p, uint64_t ch) {
     uei(p, ch);
 }
 
-void Module::linkOpened(uint64_t ch) {
+void SimModule::linkOpened(uint64_t ch) {
     if (loadReplyOwed_ && up_) {
         loadReplyOwed_ = false;
         rt_.log(tag() + ": answering LOAD on the new link");
@@ -158,12 +158,13 @@ void Module::linkOpened(uint64_t ch) {
     }
 }
 
-void Module::sendError(uint64_t ch, uint8_t cmd, uint8_t replyOption, uint8_t index, uint8_t err) {
+void SimModule::sendError(uint64_t ch, uint8_t cmd, uint8_t replyOption, uint8_t index,
+                          uint8_t err) {
     send(ch, Packet(cfg_.address, {cmd, replyOption, uint8_t(index | 0x80), err}));
 }
 
-void Module::sendBytes(uint64_t ch, uint8_t cmd, uint8_t option, uint8_t index,
-                       const std::vector<uint8_t>& value) {
+void SimModule::sendBytes(uint64_t ch, uint8_t cmd, uint8_t option, uint8_t index,
+                          const std::vector<uint8_t>& value) {
     size_t off = 0;
     uint8_t seq = 0;
     do {
@@ -177,7 +178,7 @@ void Module::sendBytes(uint64_t ch, uint8_t cmd, uint8_t option, uint8_t index,
     } while (off < value.size());
 }
 
-bool Module::collectBytes(const Packet& p, uint64_t ch, uint8_t replyOption, bool& done) {
+bool SimModule::collectBytes(const Packet& p, uint64_t ch, uint8_t replyOption, bool& done) {
     done = false;
     uint8_t cmd = p.data[0], option = p.data[1], index = p.data[2] & 0x1F;
     if (p.size < 4) {
@@ -215,7 +216,7 @@ bool Module::collectBytes(const Packet& p, uint64_t ch, uint8_t replyOption, boo
     return true;
 }
 
-void Module::uei(const Packet& p, uint64_t ch) {
+void SimModule::uei(const Packet& p, uint64_t ch) {
     if (p.size < 3) return;
     uint8_t cmd = p.data[0], ob = p.data[1];
     bool get = (ob & 0x40) != 0, set = (ob & 0x80) != 0;
@@ -243,7 +244,7 @@ void Module::uei(const Packet& p, uint64_t ch) {
         systemSet(option, p, ch);
 }
 
-void Module::storeRequest(const Packet& p, uint64_t ch) {
+void SimModule::storeRequest(const Packet& p, uint64_t ch) {
     uint8_t option = p.data[1] & 0x3F, index = p.data[2] & 0x1F;
     uint8_t replyOpt = uint8_t(option | 0xC0);
     if (!(p.data[1] & 0x80) || option > 2) {
@@ -263,7 +264,7 @@ void Module::storeRequest(const Packet& p, uint64_t ch) {
     send(ch, Packet(cfg_.address, {kCmdStore, replyOpt, index}));
 }
 
-void Module::systemGet(uint8_t option, const Packet& p, uint64_t ch) {
+void SimModule::systemGet(uint8_t option, const Packet& p, uint64_t ch) {
     const OptionInfo* info = findOption(option);
     if (!info || !info->get) {
         sendError(ch, kCmdSystem, option, 0, aErrInvalidOption);
@@ -398,7 +399,7 @@ void Module::systemGet(uint8_t option, const Packet& p, uint64_t ch) {
     send(ch, r);
 }
 
-void Module::systemSet(uint8_t option, const Packet& p, uint64_t ch) {
+void SimModule::systemSet(uint8_t option, const Packet& p, uint64_t ch) {
     const OptionInfo* info = findOption(option);
     uint8_t replyOpt = uint8_t(option | 0xC0);
     if (!info || !info->set) {
@@ -479,7 +480,7 @@ void Module::systemSet(uint8_t option, const Packet& p, uint64_t ch) {
     send(ch, ack);
 }
 
-void Module::systemBytesSet(uint8_t option, const std::vector<uint8_t>& value, uint64_t ch) {
+void SimModule::systemBytesSet(uint8_t option, const std::vector<uint8_t>& value, uint64_t ch) {
     uint8_t replyOpt = uint8_t(option | 0xC0);
     if (option == 32) {
         if (value.size() > 32) {
@@ -497,7 +498,7 @@ void Module::systemBytesSet(uint8_t option, const std::vector<uint8_t>& value, u
     send(ch, Packet(cfg_.address, {kCmdSystem, replyOpt, 0}));
 }
 
-uint8_t Module::hasUEI(uint8_t cmd, uint8_t option, uint8_t index, uint8_t flags) const {
+uint8_t SimModule::hasUEI(uint8_t cmd, uint8_t option, uint8_t index, uint8_t flags) const {
     bool wantGet = (flags & 0x40) != 0, wantSet = (flags & 0x80) != 0;
     if ((flags & 0x3F) != 0 || (wantGet && wantSet)) return aErrParam;
     switch (cmd) {
@@ -521,7 +522,7 @@ uint8_t Module::hasUEI(uint8_t cmd, uint8_t option, uint8_t index, uint8_t flags
     }
 }
 
-void Module::query(const Packet& p, uint64_t ch) {
+void SimModule::query(const Packet& p, uint64_t ch) {
     if (p.size < 2) return;
     uint8_t q = p.data[1];
     Packet r(cfg_.address, p.data, p.size);
@@ -569,7 +570,7 @@ void Module::query(const Packet& p, uint64_t ch) {
     send(ch, r);
 }
 
-void Module::i2c(const Packet& p, uint64_t ch) {
+void SimModule::i2c(const Packet& p, uint64_t ch) {
     if (p.size < 4) return;
     uint8_t index = p.data[1], addr = p.data[2];
     auto reply = [&](uint8_t count, uint8_t status) {
@@ -591,7 +592,7 @@ void Module::i2c(const Packet& p, uint64_t ch) {
     }
     uint8_t length = p.data[3];
     bool read = (addr & 1) != 0;
-    Module* target = child(uint8_t(addr & 0xFE));
+    SimModule* target = child(uint8_t(addr & 0xFE));
     if (read) {
         if (p.size != 5 || length > 23) {
             reply(0, 0x80 | aErrSize);
@@ -613,7 +614,7 @@ void Module::i2c(const Packet& p, uint64_t ch) {
     rt_.log(tag() + b);
 }
 
-void Module::upgrade(const Packet& p, uint64_t ch) {
+void SimModule::upgrade(const Packet& p, uint64_t ch) {
     if (p.size < 2) return;
     uint8_t op = p.data[1];
     const Faults& f = cfg_.faults;
@@ -766,13 +767,13 @@ void Module::upgrade(const Packet& p, uint64_t ch) {
     }
 }
 
-void Module::dumpFlash() {
+void SimModule::dumpFlash() {
     if (cfg_.flashPath.empty()) return;
     std::string err;
     if (!flash_.dump(cfg_.flashPath, err)) rt_.log(tag() + ": flash dump failed: " + err);
 }
 
-void Module::applyImage() {
+void SimModule::applyImage() {
     if (!imageStartSet_) {
         rt_.log(tag() + ": no firmware written; version and build unchanged");
         return;
@@ -792,7 +793,7 @@ void Module::applyImage() {
     rt_.log(tag() + line);
 }
 
-void Module::restart(bool runNewImage) {
+void SimModule::restart(bool runNewImage) {
     up_ = false;
     routed_ = false;
     bytes_ = Bytes();
