@@ -41,8 +41,10 @@ TempDirectory::~TempDirectory() {
 ProgramResult RunProgram(const std::string& binary, const std::vector<std::string>& args,
                          const ProgramOptions& options) {
     std::vector<std::string> env{"PATH=/usr/bin:/bin"};
-    for (const char* name :
-         {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS", "HOME", "TMPDIR"})
+    std::vector<const char*> passed{"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS",
+                                    "LSAN_OPTIONS"};
+    if (options.passHomeAndTmpdir) passed.insert(passed.end(), {"HOME", "TMPDIR"});
+    for (const char* name : passed)
         if (const char* value = getenv(name)) env.push_back(std::string(name) + "=" + value);
     for (const std::string& e : options.env) env.push_back(e);
     std::vector<char*> argv{const_cast<char*>(binary.c_str())};
@@ -65,6 +67,8 @@ ProgramResult RunProgram(const std::string& binary, const std::vector<std::strin
         dup2(in, 0);
         dup2(outFd, 1);
         dup2(errFd, 2);
+        if (options.umask >= 0) umask(mode_t(options.umask));
+        if (options.uid != 0 && (setgid(options.uid) != 0 || setuid(options.uid) != 0)) _exit(126);
         execve(binary.c_str(), argv.data(), envp.data());
         _exit(127);
     }

@@ -3,6 +3,8 @@
 // run. The sanitizer options of the test's own environment are passed on. Test threads only.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -16,6 +18,9 @@ struct ProgramOptions {
     std::vector<std::string> env;  // extra "NAME=value" entries
     std::string workDir;           // where it runs (and where output is captured); must exist
     int timeoutMs = 60000;
+    bool passHomeAndTmpdir = true;  // pass on the test's HOME and TMPDIR
+    uid_t uid = 0;                  // run as this user id when non-zero (needs root)
+    int umask = -1;                 // the program's file mode mask; -1 keeps the test's
 };
 
 ProgramResult RunProgram(const std::string& binary, const std::vector<std::string>& args,
