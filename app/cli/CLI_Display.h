@@ -4,11 +4,13 @@
 // progress bar and the spinner redraw one line on standard output and draw nothing at all when
 // standard output is not a terminal. The spinner's frame counter is shared by all displays and kept
 // across waits. Main thread only.
+//
+// Threads: main thread only (docs/architecture.md).
 #pragma once
 
 #include <cstdint>
 
-#include "cli/UpdaterDisplayInterface.h"
+#include "output/UpdaterDisplayInterface.h"
 
 class CLI_Display final : public UpdaterDisplayInterface {
   public:

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli/Log.h"
-#include "engine/aDirectory.h"
+#include "output/Log.h"
+#include "platform/aDirectory.h"
 
 const char* const DEFAULT_UPDATE_HOST = "updates.kestrova.example";
 const char* const DEFAULT_UPDATE_PORT = "80";

@@ -6,13 +6,15 @@
 // without a message, but are kept in the record so that the commands that write firmware can
 // refuse a command line they did not fully understand. main owns the record; everything here runs
 // on the main thread.
+//
+// Threads: main thread only (docs/architecture.md).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "cli/UpdaterDisplayInterface.h"
+#include "output/UpdaterDisplayInterface.h"
 
 enum OptionKind : int32_t { OPT_HELP = 0, OPT_COMMAND = 1, OPT_PARAMETER = 2 };
 enum OptionArgument : uint32_t { ARG_NONE = 0, ARG_REQUIRED = 1 };

@@ -1,7 +1,7 @@
 #include "cli/Printers.h"
 
 #include "api/aDefs.h"
-#include "cli/Printable.h"
+#include "output/Printable.h"
 #include "server/UpdateServerRequest.h"
 
 #include <cstdio>

@@ -1,6 +1,8 @@
 // Printers: the banner and the command results, one INFO message per line on the display.
 //
 // Main thread only.
+//
+// Threads: main thread only (docs/architecture.md).
 #pragma once
 
 #include <cstdint>
@@ -8,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/UpdaterDisplayInterface.h"
+#include "output/UpdaterDisplayInterface.h"
 #include "update/Updater.h"
 
 // "Updater (Version: 2.12.1 Feb 11 2026)".

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "cli/CLI_Display.h"
-#include "cli/Log.h"
 #include "cli/Parameters.h"
 #include "cli/Printers.h"
 #include "cli/Usage.h"
-#include "engine/aDirectory.h"
+#include "output/Log.h"
+#include "platform/aDirectory.h"
 #include "update/Updater.h"
 
 namespace {

@@ -9,34 +9,31 @@
 #include <new>
 #include <stdexcept>
 
-#include "cli/Log.h"
-#include "engine/aFile.h"
+#include "output/Log.h"
+#include "platform/aFile.h"
 #include "firmware/RegularFile.h"
+#include "protocol/aByteOrder.h"
 
 namespace {
 
 // Big-endian readers over a bounded buffer; bytes beyond `size` read as 0.
 uint32_t GetInt(const uint8_t* bytes, size_t size, size_t offset) {
     if (!bytes || offset > size || size - offset < 4) return 0;
-    const uint8_t* p = bytes + offset;
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+    return aByteOrder_GetBE32(bytes + offset);
 }
 
 uint16_t GetShort(const uint8_t* bytes, size_t size, size_t offset) {
     if (!bytes || offset > size || size - offset < 2) return 0;
-    return uint16_t((bytes[offset] << 8) | bytes[offset + 1]);
+    return aByteOrder_GetBE16(bytes + offset);
 }
 
 // Words inside firmware images are little-endian (the target's own byte order).
 uint32_t GetLE32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+    return aByteOrder_GetLE32(p);
 }
 
 void PutLE32(uint8_t* p, uint32_t value) {
-    p[0] = uint8_t(value);
-    p[1] = uint8_t(value >> 8);
-    p[2] = uint8_t(value >> 16);
-    p[3] = uint8_t(value >> 24);
+    aByteOrder_PutLE32(p, value);
 }
 
 constexpr size_t kBlockHeaderSize = 5;  // type/flags byte + 32-bit length

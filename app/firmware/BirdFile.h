@@ -9,6 +9,8 @@
 //
 // Diagnostics go to Log under DEBUG_BirdFile; DumpBlocks prints on standard output. One thread at
 // a time may use an object.
+//
+// Threads: owner thread only (docs/architecture.md).
 #pragma once
 
 #include <cstddef>

@@ -11,9 +11,10 @@
 #include <ctime>
 #include <vector>
 
-#include "cli/Log.h"
+#include "output/Log.h"
 #include "firmware/RegularFile.h"
 #include "firmware/ReplaceFile.h"
+#include "platform/aFile.h"
 
 const char* const KeyValueStore::KEY_CREATED_TIME = "CREATED_TIME";
 const char* const KeyValueStore::KEY_UPDATED_TIME = "UPDATED_TIME";

@@ -8,13 +8,15 @@
 //
 // Objects are values (copying copies path, entries and the modified flag). One thread at a time;
 // diagnostics go to Log under DEBUG_Attributes.
+//
+// Threads: owner thread only (docs/architecture.md).
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
 
-#include "api/aError.h"
+#include "platform/aError.h"
 
 class KeyValueStore {
   public:

@@ -13,12 +13,14 @@
 //
 // The object owns the open temporary file: destroying it without a successful Commit removes it.
 // One thread per object.
+//
+// Threads: owner thread only (docs/architecture.md).
 #pragma once
 
 #include <cstddef>
 #include <string>
 
-#include "api/aError.h"
+#include "platform/aError.h"
 
 class ReplaceFile {
   public:

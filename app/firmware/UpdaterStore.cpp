@@ -5,10 +5,10 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "cli/Log.h"
-#include "engine/aDirectory.h"
-#include "engine/aFile.h"
 #include "firmware/ReplaceFile.h"
+#include "output/Log.h"
+#include "platform/aDirectory.h"
+#include "platform/aFile.h"
 
 namespace {
 

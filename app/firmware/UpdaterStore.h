@@ -9,6 +9,8 @@
 //
 // Construction failures (a root or module directory that cannot be made) throw
 // std::runtime_error. One thread at a time; diagnostics go to Log under DEBUG_Updater.
+//
+// Threads: owner thread only (docs/architecture.md).
 #pragma once
 
 #include <cstddef>
@@ -16,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "api/aError.h"
 #include "firmware/BirdFile.h"
 #include "firmware/KeyValueStore.h"
+#include "platform/aError.h"
 
 enum store_item_t {
     STORE_ITEM_FILE = 0,

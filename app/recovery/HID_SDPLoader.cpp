@@ -11,7 +11,7 @@
 #include <cstring>
 #include <cwchar>
 
-#include "cli/Log.h"
+#include "output/Log.h"
 
 namespace {
 

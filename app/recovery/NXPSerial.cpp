@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/Log.h"
-#include "engine/aTime.h"
+#include "output/Log.h"
+#include "platform/aTime.h"
 #include "transport/aStreamSerial.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <string>
 
-#include "api/aError.h"
+#include "platform/aError.h"
 #include "transport/aStream.h"
 
 class NXPSerialClass {

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "cli/Log.h"
+#include "output/Log.h"
 
 namespace {
 

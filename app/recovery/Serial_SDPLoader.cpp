@@ -13,7 +13,7 @@
 #include <cstring>
 #include <thread>
 
-#include "cli/Log.h"
+#include "output/Log.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "cli/Log.h"
+#include "output/Log.h"
 
 namespace {
 

@@ -13,6 +13,8 @@
 // A small request (every one but a BIRD file's) must also be done within 30 s in all, so that a
 // server that sends an endless answer just fast enough cannot hold it either. Diagnostics go to
 // the debug log under DEBUG_ServerComm.
+//
+// Threads: any thread (docs/architecture.md).
 #pragma once
 
 #include <cstddef>

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli/Log.h"
+#include "output/Log.h"
 
 bool ReplyTokenizer::Next(const char* separators, std::string_view& token) {
     const size_t start = rest.find_first_not_of(separators);

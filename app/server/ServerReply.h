@@ -5,6 +5,8 @@
 // after it carry the request's results. Each reader takes the body as a zero-terminated text
 // (reading stops at the first zero byte), never writes to it, and writes an output only for a
 // line that is present. The readers keep no state; any thread may call them.
+//
+// Threads: any thread (docs/architecture.md).
 #pragma once
 
 #include <cstddef>

@@ -6,8 +6,8 @@
 #include <exception>
 #include <mutex>
 
-#include "cli/Log.h"
-#include "cli/Printable.h"
+#include "output/Log.h"
+#include "output/Printable.h"
 #include "server/HTTPRequest.h"
 #include "server/ServerReply.h"
 

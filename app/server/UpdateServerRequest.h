@@ -7,6 +7,8 @@
 // only through the debug log (DEBUG_ServerComm), never by throwing.
 //
 // The base URL is the last argument of every request; default_url is used when none is given.
+//
+// Threads: any thread (docs/architecture.md).
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,8 @@
 //
 // Both functions allocate their result with malloc; the caller owns it and frees it with free().
 // They keep no state (the decoding table is built on each call), so any thread may call them.
+//
+// Threads: any thread (docs/architecture.md).
 #pragma once
 
 #include <cstddef>

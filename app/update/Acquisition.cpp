@@ -13,8 +13,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "cli/Log.h"
-#include "engine/aFile.h"
+#include "output/Log.h"
+#include "platform/aFile.h"
 #include "firmware/BirdFile.h"
 #include "firmware/UpdaterStore.h"
 #include "server/UpdateServerRequest.h"

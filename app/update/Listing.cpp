@@ -12,10 +12,9 @@
 #include "api/Module.h"
 #include "api/System.h"
 #include "api/aDefs.h"
-#include "api/aProtocol.h"
 #include "api/aVersion.h"
-#include "cli/Log.h"
 #include "discovery/discover.h"
+#include "output/Log.h"
 #include "update/Updater.h"
 #include "update/UpdaterInternal.h"
 
@@ -88,17 +87,8 @@ linkType _discover_link_type(unsigned serialNumber) {
 }
 
 uint32_t _get_build_number(Module& module) {
-    Kestrova::Halvorine::Link* link = module.getLink();
-    if (link == nullptr) return 0;
-    const uint8_t address = module.getModuleAddress();
-    const uint8_t request[] = {cmdQUERY, queryBuild};
-    if (link->sendPacket(address, request[0], 1, request + 1) != aErrNone) return 0;
-    uint8_t reply[aPROTO_MAX_DATA];
-    uint8_t length = sizeof request;
-    if (link->receivePacket(address, request, &length, reply) != aErrNone) return 0;
-    if (length != aPROTO_QUERY_BUILD_REPLY_LENGTH) return 0;
-    return (uint32_t(reply[2]) << 24) | (uint32_t(reply[3]) << 16) | (uint32_t(reply[4]) << 8) |
-           uint32_t(reply[5]);
+    uint32_t build = 0;
+    return module.getBuild(&build) == aErrNone ? build : 0;
 }
 
 aErr _get_version(Module& module, DeviceInfo& info) {

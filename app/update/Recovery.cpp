@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/Log.h"
+#include "output/Log.h"
 #include "firmware/BirdFile.h"
 #include "recovery/NXPSerial.h"
 #include "server/UpdateServerRequest.h"

@@ -12,18 +12,19 @@
 
 #include "api/Module.h"
 #include "api/System.h"
-#include "api/aProtocol.h"
-#include "cli/Log.h"
-#include "engine/aTime.h"
 #include "firmware/BirdFile.h"
 #include "firmware/UpdaterStore.h"
+#include "output/Log.h"
+#include "platform/aTime.h"
+#include "protocol/aByteOrder.h"
+#include "protocol/aProtocol.h"
 #include "recovery/HID_SDPLoader.h"
 #include "recovery/SDPLoader.h"
 #include "recovery/Serial_SDPLoader.h"
-#include "transport/hvusb_driver.h"
 #include "update/Updater.h"
 #include "update/UpdaterEntity.h"
 #include "update/UpdaterInternal.h"
+#include "update/UsbReconnect.h"
 
 using Kestrova::Halvorine::Module;
 using Kestrova::Halvorine::SystemClass;
@@ -32,16 +33,7 @@ namespace {
 
 constexpr UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::ERROR;
 
-// Finding the live loader on USB: tries, the pause between them, and (for the identity read)
-// how often the libusb context is refreshed (before every third try).
-constexpr int kConnectTries = 15;
-constexpr uint32_t kConnectDelayMs = 1000;
-constexpr int kContextRefreshEvery = 3;
 constexpr const char* kHidPort = "USB";
-
-uint32_t sBigEndian32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
 
 // "USB" or the serial port, for messages.
 std::string sWhere(const std::string& port) {
@@ -72,23 +64,6 @@ void sShowWriteFailure(UpdaterDisplayInterface& display, int result, int block,
                             where.c_str(), block);
             break;
     }
-}
-
-// Connects `module` to the live loader under one of `serials` (in order), up to kConnectTries
-// rounds kConnectDelayMs apart; with `refresh` the libusb context is renewed before every third
-// round, so that a device that appeared since the last enumeration is seen.
-bool sFindLiveLoader(Module& module, const std::vector<uint32_t>& serials, bool refresh) {
-    for (int attempt = 1; attempt <= kConnectTries; ++attempt) {
-        if (refresh && attempt % kContextRefreshEvery == 0) {
-            Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-            Halvorine_libusb_exit();
-        }
-        for (uint32_t serial : serials)
-            if (module.discoverAndConnect(USB, serial) == aErrNone && module.isConnected())
-                return true;
-        if (attempt < kConnectTries) aTime_MSSleep(kConnectDelayMs);
-    }
-    return false;
 }
 
 }  // namespace
@@ -129,7 +104,7 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& file,
 
     for (size_t i = 0; i < blocks.size(); ++i) {
         const BirdBlock& block = blocks[i];
-        const uint32_t address = sBigEndian32(block.data);
+        const uint32_t address = aByteOrder_GetBE32(block.data);
         const std::vector<uint8_t> image(block.data + 4, block.data + block.length);
         Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", int(i), image.size(),
                  int(address));
@@ -210,7 +185,7 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater,
     if (_disableNexus(module, display) != aErrNone) return false;
     std::vector<uint32_t> serials{serialNumber};
     if (serialNumber != DEFAULT_RECOVERY_SERIAL) serials.push_back(DEFAULT_RECOVERY_SERIAL);
-    if (!sFindLiveLoader(module, serials, true)) {
+    if (!_reconnect_over_usb(module, serials, true)) {
         Log::log(DEBUG_APP, "Could not connect to device.\n");
         display.message(ERROR, "The live loader was started but did not appear on USB as %08X",
                         serialNumber);
@@ -240,7 +215,7 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& file, uns
         std::vector<uint32_t> serials{DEFAULT_RECOVERY_SERIAL};
         if (serialNumber != DEFAULT_RECOVERY_SERIAL && serialNumber != 0)
             serials.push_back(serialNumber);
-        if (!sFindLiveLoader(module, serials, false)) {
+        if (!_reconnect_over_usb(module, serials, false)) {
             display.message(ERROR, "Could not connect to device");
             return false;
         }

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "api/aError.h"
-#include "cli/UpdaterDisplayInterface.h"
+#include "platform/aError.h"
+#include "output/UpdaterDisplayInterface.h"
 
 class BirdFile;
 class Updater;

@@ -8,7 +8,7 @@
 
 #include <functional>
 
-#include "cli/UpdaterDisplayInterface.h"
+#include "output/UpdaterDisplayInterface.h"
 
 // Spinner labels: a BIRD file on its way, and every other request.
 extern const char* const kSpinnerDownloading;  // "Downloading"

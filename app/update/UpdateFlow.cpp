@@ -15,16 +15,16 @@
 #include "api/Module.h"
 #include "api/System.h"
 #include "api/aDefs.h"
-#include "cli/Log.h"
-#include "engine/aTime.h"
 #include "firmware/BirdFile.h"
 #include "firmware/UpdaterStore.h"
+#include "output/Log.h"
+#include "platform/aTime.h"
 #include "server/UpdateServerRequest.h"
-#include "transport/hvusb_driver.h"
 #include "update/ServerWait.h"
 #include "update/Updater.h"
 #include "update/UpdaterEntity.h"
 #include "update/UpdaterInternal.h"
+#include "update/UsbReconnect.h"
 
 using Kestrova::Halvorine::Module;
 using Kestrova::Halvorine::SystemClass;
@@ -34,11 +34,6 @@ namespace {
 constexpr UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::INFO;
 constexpr UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::ERROR;
 
-// Re-enumeration after the loader starts: tries, the pause between them, and how often the
-// libusb context is refreshed (before every third try).
-constexpr int kEnumerationTries = 15;
-constexpr uint32_t kEnumerationDelayMs = 1000;
-constexpr int kContextRefreshEvery = 3;
 // How long a USB module may take to leave the bus after answering LOAD.
 constexpr uint64_t kLoaderLeaveMs = 1000;
 constexpr uint64_t kLoaderLeavePollMs = 20;
@@ -240,17 +235,7 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build,
     // The module restarted into its loader and left the bus: find it again over USB.
     if (err == aErrNone && !target.isConnected()) {
         target.disconnect();
-        for (int attempt = 1; attempt <= kEnumerationTries; ++attempt) {
-            if (attempt % kContextRefreshEvery == 0) {
-                Log::log(DEBUG_APP,
-                         "Failed enumeration after 3 tries, refreshing libusb context.\n");
-                Halvorine_libusb_exit();
-            }
-            if (target.discoverAndConnect(USB, serialNumber) == aErrNone && target.isConnected())
-                break;
-            if (attempt < kEnumerationTries) aTime_MSSleep(kEnumerationDelayMs);
-        }
-        if (!target.isConnected())
+        if (!_reconnect_over_usb(target, serialNumber))
             display.message(ERROR, "Module [%08X] was not found again after its loader started",
                             serialNumber);
     }

@@ -4,6 +4,9 @@
 // the display it reports on; it keeps copies of the two texts and a reference to the display. Each
 // operation opens its own store and modules and releases them before returning; failures are shown
 // on the display at the ERROR level and returned as false, 0 or an empty list. Main thread only.
+//
+// Implemented in Updater.cpp, Listing.cpp, Acquisition.cpp and UpdateFlow.cpp.
+// Threads: main thread only (docs/architecture.md).
 #pragma once
 
 #include <cstdint>
@@ -11,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "api/aError.h"
-#include "cli/UpdaterDisplayInterface.h"
 #include "discovery/discover.h"
+#include "output/UpdaterDisplayInterface.h"
+#include "platform/aError.h"
 
 class BirdFile;
 

@@ -5,11 +5,12 @@
 #include <vector>
 
 #include "api/System.h"
-#include "api/aProtocol.h"
-#include "cli/Log.h"
-#include "engine/aTime.h"
 #include "firmware/BirdFile.h"
-#include "transport/hvusb_driver.h"
+#include "transport/hvusb_context.h"
+#include "output/Log.h"
+#include "platform/aTime.h"
+#include "protocol/aByteOrder.h"
+#include "protocol/aProtocol.h"
 
 using Kestrova::Halvorine::Link;
 using Kestrova::Halvorine::Module;
@@ -25,14 +26,6 @@ constexpr uint32_t kLoadReconnectDelayMs = 500;
 constexpr int kFirmwareTries = 5;
 constexpr uint32_t kReattachDelayMs = 500;
 constexpr uint32_t kUsbReattachTries = 10;
-
-uint32_t sGet32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-uint16_t sGet16(const uint8_t* p) {
-    return uint16_t((uint16_t(p[0]) << 8) | p[1]);
-}
 
 uint32_t sByteSum(const uint8_t* data, uint32_t length) {
     uint32_t sum = 0;
@@ -71,7 +64,7 @@ aErr UpdaterEntity::LoaderInit() {
     err = receivePacket(match, &length, reply);
     if (err != aErrNone) return err;
     if (length < aPROTO_UPGRADE_INIT_REPLY_MIN) return aErrPacket;
-    const uint32_t base = sGet32(reply + aPROTO_UPGRADE_LOAD_BASE_AT);
+    const uint32_t base = aByteOrder_GetBE32(reply + aPROTO_UPGRADE_LOAD_BASE_AT);
     Log::log(DEBUG_Network_FIRM, "NETWORK: load base = %d [%08X]\n", int(base), base);
     return aErrNone;
 }
@@ -80,7 +73,7 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* block, uint32_t length, uint8
                                     uint16_t& blockSize) {
     if (block == nullptr || length < kAddressBytes) return aErrParam;
     Log::log(DEBUG_Network_FIRM, "NETWORK: Transfer Prepare (addr=%08X, len=%u, flags=%u)\n",
-             sGet32(block), length, unsigned(flags));
+             aByteOrder_GetBE32(block), length, unsigned(flags));
     const uint8_t request[] = {val_UPGRADE_PREPARE, flags, block[0], block[1], block[2], block[3]};
     aErr err = sendPacket(cmdUPGRADE, sizeof request, request);
     if (err != aErrNone) return err;
@@ -89,7 +82,7 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* block, uint32_t length, uint8
     err = _receive(val_UPGRADE_STATUS, aPROTO_UPGRADE_PREPARE_REPLY_LENGTH, reply, &got);
     if (err != aErrNone) return err;
     if (reply[aPROTO_UPGRADE_STATUS_AT] != 0) return aErrInvalidOption;
-    blockSize = sGet16(reply + aPROTO_UPGRADE_BLOCKSIZE_AT);
+    blockSize = aByteOrder_GetBE16(reply + aPROTO_UPGRADE_BLOCKSIZE_AT);
     return aErrNone;
 }
 
@@ -247,7 +240,7 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
         return aErrPacket;
     }
     const uint8_t status = reply[aPROTO_UPGRADE_STATUS_AT];
-    const uint32_t moduleSum = sGet32(reply + aPROTO_UPGRADE_SUM_AT);
+    const uint32_t moduleSum = aByteOrder_GetBE32(reply + aPROTO_UPGRADE_SUM_AT);
     if (status == 0 && moduleSum == sum) {
         Log::log(DEBUG_Network_FIRM,
                  "\nNETWORK: Validate transfer [%02X] [%08X == %08X][%d blocks].\n",
@@ -292,7 +285,7 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* block, uint32_t length, uint
     if (block == nullptr || length < kAddressBytes) return aErrParam;
     // A block size of 0 would never make progress.
     if (blockSize == 0) return aErrParam;
-    const uint32_t address = sGet32(block);
+    const uint32_t address = aByteOrder_GetBE32(block);
     Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Transfer (addr=%08X, len=%d)\n", address,
              int(length - kAddressBytes));
     uint32_t remaining = length - kAddressBytes;

@@ -9,14 +9,16 @@
 //
 // Ownership: the entity keeps a plain pointer to the Module given to init, which must outlive it
 // (the module owns the link). Threads: the caller's thread only; one exchange at a time.
+//
+// Threads: owner thread only (docs/architecture.md).
 #pragma once
 
 #include <cstdint>
 
 #include "api/Entity.h"
 #include "api/Module.h"
-#include "api/aError.h"
-#include "cli/UpdaterDisplayInterface.h"
+#include "output/UpdaterDisplayInterface.h"
+#include "platform/aError.h"
 
 class BirdFile;
 

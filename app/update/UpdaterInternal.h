@@ -1,13 +1,16 @@
 // File-local helpers of the Updater operations, shared by the units of the update folder.
+//
+// Implemented in Acquisition.cpp (store, builds) and Listing.cpp (module queries).
+// Threads: main thread only (docs/architecture.md).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "api/aError.h"
-#include "cli/UpdaterDisplayInterface.h"
 #include "discovery/linkSpec.h"
+#include "output/UpdaterDisplayInterface.h"
+#include "platform/aError.h"
 
 class UpdaterStore;
 struct DeviceInfo;

@@ -6,7 +6,7 @@
 
 #include "api/Link.h"
 #include "api/Module.h"
-#include "api/aProtocol.h"
+#include "protocol/aProtocol.h"
 
 namespace Kestrova {
 namespace Halvorine {

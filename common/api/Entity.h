@@ -8,14 +8,16 @@
 //
 // Ownership: an entity holds a plain pointer to the Module given to init, which must outlive it.
 // Threads: not locked; one thread drives an entity (and its module) at a time.
+//
+// Threads: owner thread only (docs/architecture.md).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
-#include "api/aError.h"
 #include "api/aUEI.h"
+#include "platform/aError.h"
 
 namespace Kestrova {
 namespace Halvorine {

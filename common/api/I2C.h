@@ -5,12 +5,14 @@
 // bit 7 marks a failure (its low 7 bits are then the aErr code; a code of 0 gives aErrUnknown).
 //
 // Ownership and threads: as EntityClass; the Module given to init must outlive the entity.
+//
+// Threads: owner thread only (docs/architecture.md).
 #pragma once
 
 #include <cstdint>
 
 #include "api/Entity.h"
-#include "api/aError.h"
+#include "platform/aError.h"
 
 namespace Kestrova {
 namespace Halvorine {

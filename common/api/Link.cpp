@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "api/aProtocol.h"
 #include "discovery/discover.h"
-#include "engine/aPacket.h"
-#include "engine/aTime.h"
+#include "platform/aTime.h"
+#include "protocol/aPacket.h"
+#include "protocol/aProtocol.h"
 
 namespace Kestrova {
 namespace Halvorine {

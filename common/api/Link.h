@@ -13,6 +13,8 @@
 // Threads: one thread at a time drives a Link; its configuration, specifier and link id are not
 // locked. Every link creation in the process is serialised by linkCreateHelperSerializer(), which
 // is taken before the link table lock.
+//
+// Threads: owner thread only (docs/architecture.md).
 #pragma once
 
 #include <cstddef>
@@ -20,12 +22,12 @@
 #include <memory>
 #include <mutex>
 
-#include "api/aError.h"
 #include "api/aUEI.h"
 #include "discovery/discover.h"
 #include "discovery/linkSpec.h"
 #include "engine/aLink.h"
 #include "engine/packetfifo.h"
+#include "platform/aError.h"
 
 // Network-sharing settings of a Link; a plain record copied by value.
 struct aNexusConfig {

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "api/aProtocol.h"
-#include "engine/aTime.h"
+#include "platform/aTime.h"
+#include "protocol/aProtocol.h"
 
 namespace Kestrova {
 namespace Halvorine {

@@ -9,14 +9,16 @@
 // Ownership: the Module creates its Link in the constructor and deletes it in the destructor;
 // entities bound to a Module keep a plain pointer to it, so the Module must outlive them.
 // Threads: not locked; one thread drives a Module at a time.
+//
+// Threads: owner thread only (docs/architecture.md).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
 #include "api/Link.h"
-#include "api/aError.h"
 #include "discovery/linkSpec.h"
+#include "platform/aError.h"
 
 namespace Kestrova {
 namespace Halvorine {

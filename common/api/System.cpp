@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "api/aProtocol.h"
+#include "protocol/aProtocol.h"
 
 namespace Kestrova {
 namespace Halvorine {

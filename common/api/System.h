@@ -1,18 +1,20 @@
 // System: the module's system entity (command 3): identity, version, addressing, power,
 // temperatures, name and the module-wide actions (save, reset, factory defaults).
 //
-// Each method is one UEI exchange with its option (api/aProtocol.h names them); getters take a
+// Each method is one UEI exchange with its option (protocol/aProtocol.h names them); getters take a
 // pointer that is written only on success, setters the value. The chip identifier words are read
 // with getUEI32(systemUniqueIdentifier, subindex 0-3, ...).
 //
 // Ownership and threads: as EntityClass; the Module given to init must outlive the entity.
+//
+// Threads: owner thread only (docs/architecture.md).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "api/Entity.h"
-#include "api/aError.h"
+#include "platform/aError.h"
 
 namespace Kestrova {
 namespace Halvorine {

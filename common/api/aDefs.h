@@ -2,6 +2,8 @@
 //
 // A module reports its model number through the system entity (and in the low byte of its USB
 // product id). The names returned are constant and owned by the library; any thread may call.
+//
+// Threads: any thread (docs/architecture.md).
 #pragma once
 
 #include <cstdint>

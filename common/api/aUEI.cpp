@@ -5,6 +5,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "protocol/aByteOrder.h"
+
 static_assert(aPROTO_MAX_DATA == aPACKET_MAXDATA, "one packet size for both layers");
 
 namespace {
@@ -23,23 +25,19 @@ uint8_t sLastByte(const aPacket* p) {
 }  // namespace
 
 uint16_t aUEI_RetrieveShort(const uint8_t* p) {
-    return static_cast<uint16_t>((uint16_t{p[0]} << 8) | p[1]);
+    return aByteOrder_GetBE16(p);
 }
 
 void aUEI_StoreShort(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
+    aByteOrder_PutBE16(p, v);
 }
 
 uint32_t aUEI_RetrieveInt(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+    return aByteOrder_GetBE32(p);
 }
 
 void aUEI_StoreInt(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
+    aByteOrder_PutBE32(p, v);
 }
 
 void aUEI_ModifyIntBuffer(uint32_t* words, size_t count) {

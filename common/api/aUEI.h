@@ -3,15 +3,17 @@
 // A UEI names one value or action of a module by command (entity class), option and index; this
 // unit holds the host-side record of one command or reply, big-endian number helpers, the
 // byte-string run encoding and the classification of received packets. The protocol's numbers
-// live in api/aProtocol.h. Nothing here keeps state; any thread may call these functions.
+// live in protocol/aProtocol.h. Nothing here keeps state; any thread may call these functions.
+//
+// Threads: any thread (docs/architecture.md).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "api/aError.h"
-#include "api/aProtocol.h"
-#include "engine/aPacket.h"
+#include "platform/aError.h"
+#include "protocol/aPacket.h"
+#include "protocol/aProtocol.h"
 
 // Value type codes of a uei record (3 is not used).
 enum : int {

@@ -5,6 +5,8 @@
 // The library version text is built once and owned by the library; the feature list text is
 // allocated for the caller, who frees it with aVersion_DestroyFeatureList. Any thread may call
 // these functions.
+//
+// Threads: any thread (docs/architecture.md).
 #pragma once
 
 #include <cstddef>

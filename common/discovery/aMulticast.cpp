@@ -13,7 +13,7 @@
 #include <cstring>
 #include <new>
 
-#include "engine/aDebug.h"
+#include "platform/aDebug.h"
 
 namespace {
 

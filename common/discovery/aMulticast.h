@@ -7,6 +7,8 @@
 //
 // Ownership: the creator owns the endpoint and frees it with aMulticast_Destroy. One thread at a
 // time may use an endpoint.
+//
+// Threads: owner thread only (docs/architecture.md).
 #pragma once
 
 #include <cstddef>

@@ -11,7 +11,7 @@
 #include "discovery/aNexusDiscovery.h"
 #include "discovery/discover.h"
 #include "discovery/zBeaconInterface.h"
-#include "engine/aDebug.h"
+#include "platform/aDebug.h"
 
 namespace {
 

@@ -3,6 +3,8 @@
 // A link server answers searches in one of two ways, and the searcher in discover.h asks the same
 // way: on this computer by a request/answer exchange over multicast on one of 50 port pairs, or
 // on a network interface by CZMQ beacons. Constants only.
+//
+// Threads: any thread (constants only) (docs/architecture.md).
 #pragma once
 
 #include <cstddef>

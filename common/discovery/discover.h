@@ -7,6 +7,10 @@
 //
 // Network searches (TCPIP and the network-shared types 4-7) send multicast or broadcast through
 // every non-loopback IPv4 interface unless an interface is named.
+//
+// Implemented in unix_discovery.cpp (enumeration, finders) and aNexusDiscovery.cpp (link
+// servers, IPv4 interfaces).
+// Threads: any thread (docs/architecture.md).
 #pragma once
 
 #include <cstdint>

@@ -8,12 +8,14 @@
 //
 // Ownership: aLinkSpec_Create and aLinkSpec_Copy hand out heap records that belong to the caller,
 // who frees them with aLinkSpec_Destroy. The functions keep no state; any thread may call them.
+//
+// Threads: any thread (docs/architecture.md).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "api/aError.h"
+#include "platform/aError.h"
 
 typedef uint32_t linkType;
 

@@ -10,9 +10,9 @@
 
 #include <cstring>
 
-#include "api/aProtocol.h"
-#include "engine/aDebug.h"
-#include "engine/aTime.h"
+#include "platform/aDebug.h"
+#include "platform/aTime.h"
+#include "protocol/aProtocol.h"
 
 namespace {
 

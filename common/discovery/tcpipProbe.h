@@ -3,6 +3,8 @@
 // One 16-byte UDP probe goes to the modules' multicast group through the named interface (or
 // through every non-loopback IPv4 address of the host), and the modules' unicast answers become
 // TCPIP link specifiers for the callback. Runs on the caller's thread; keeps no state.
+//
+// Threads: any thread (docs/architecture.md).
 #pragma once
 
 #include <cstddef>

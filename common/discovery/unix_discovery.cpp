@@ -4,7 +4,7 @@
 
 #include "discovery/discover.h"
 #include "discovery/tcpipProbe.h"
-#include "engine/aDebug.h"
+#include "platform/aDebug.h"
 #include "transport/hvusb_driver.h"
 
 namespace {

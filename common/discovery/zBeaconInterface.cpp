@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "engine/aDebug.h"
+#include "platform/aDebug.h"
 
 namespace {
 

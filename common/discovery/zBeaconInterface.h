@@ -7,6 +7,8 @@
 //
 // Accepted values: a dotted IPv4 address, the empty text (CZMQ's first usable interface) or "*"
 // (every interface).
+//
+// Threads: any thread (docs/architecture.md).
 #pragma once
 
 // Prepares CZMQ for use by the library: keeps CZMQ from installing its own SIGINT/SIGTERM

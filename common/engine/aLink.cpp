@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "api/aProtocol.h"
+#include "protocol/aProtocol.h"
 
-#include "engine/aDebug.h"
-#include "engine/aMutex.h"
-#include "engine/aThread.h"
-#include "engine/aTime.h"
+#include "platform/aDebug.h"
+#include "platform/aMutex.h"
+#include "platform/aThread.h"
+#include "platform/aTime.h"
 
 namespace {
 

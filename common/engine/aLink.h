@@ -10,19 +10,23 @@
 // none). The table owns each link record, its FIFOs and its stream; holders share a link through
 // a use count and the last aLink_Destroy tears it down. Packets handed out belong to the caller.
 //
+// Implemented in aLink.cpp (the engine) and aLinkTable.cpp (the table, link creation).
 // Threads: any thread may put packets, wait for packets, install a filter or read the status.
 // Creation, start, stop, reset and destruction of one link are not guarded against each other;
 // callers serialise them (the link facade does). The table lock is held only inside the table's
 // own primitives, never while a link is started, stopped or waited on. Lock order: a link's
 // user-filter lock before any lock the filter takes.
+//
+// Threads: any thread for packets, filters and status; owner thread only for the life cycle of
+// one link (docs/architecture.md).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-#include "api/aError.h"
-#include "engine/aPacket.h"
 #include "engine/packetfifo.h"
+#include "platform/aError.h"
+#include "protocol/aPacket.h"
 #include "transport/aStream.h"
 
 struct aMutex;

@@ -6,10 +6,10 @@
 // stopped, synced or waited on.
 #include <new>
 
-#include "engine/aDebug.h"
 #include "engine/aLink.h"
-#include "engine/aMutex.h"
-#include "engine/aTime.h"
+#include "platform/aDebug.h"
+#include "platform/aMutex.h"
+#include "platform/aTime.h"
 #include "transport/aStreamSerial.h"
 #include "transport/aStreamSocket.h"
 #include "transport/aStreamUSB.h"

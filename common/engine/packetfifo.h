@@ -7,13 +7,15 @@
 // with aPacket_Destroy. Any thread may call any operation; waits sleep on a condition variable
 // with deadlines on the monotonic clock, and a FIFO destroyed while a thread waits on it wakes
 // that thread, which then returns null. No exception leaves this API.
+//
+// Threads: any thread (docs/architecture.md).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "api/aError.h"
-#include "engine/aPacket.h"
+#include "platform/aError.h"
+#include "protocol/aPacket.h"
 
 typedef uint64_t aPacketFifoId;
 

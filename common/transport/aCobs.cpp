@@ -6,7 +6,7 @@
 #include <new>
 #include <vector>
 
-#include "engine/aPacket.h"
+#include "protocol/aPacket.h"
 
 namespace {
 

@@ -8,12 +8,14 @@
 // another transport's operations and owns that transport (its delete releases it). One thread
 // reads (the receive fields are the reader's) while one other writes (the packet assembler and
 // send buffer are the writer's).
+//
+// Threads: any thread (codec); one reader and one writer (COBS stream) (docs/architecture.md).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "api/aError.h"
+#include "platform/aError.h"
 #include "transport/aStream.h"
 
 constexpr size_t aCOBS_MAXPAYLOAD = 31;  // address, length, 28 data bytes, CRC

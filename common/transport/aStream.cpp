@@ -6,7 +6,7 @@
 #include <memory>
 #include <new>
 
-#include "engine/aFile.h"
+#include "platform/aFile.h"
 
 namespace {
 

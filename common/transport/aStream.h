@@ -13,12 +13,14 @@
 // Result codes of the transport operations: aErrNone one byte (or the whole run) moved;
 // aErrNotReady nothing available now (a poll that found nothing, not an error); aErrEOF end of
 // data; anything else a failure.
+//
+// Threads: one reader and one writer (docs/architecture.md).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "api/aError.h"
+#include "platform/aError.h"
 
 typedef aErr (*aStreamGetProc)(uint8_t* byte, void* ref);
 typedef aErr (*aStreamPutProc)(const uint8_t* byte, void* ref);

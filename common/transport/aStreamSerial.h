@@ -5,11 +5,14 @@
 // back its previous settings. A get returns at once (aErrNotReady when nothing is waiting); a
 // write returns after the bytes have left the port. The stream's wait operation polls the port.
 // One thread may read while another writes.
+//
+// Implemented in unix_streamserial.cpp.
+// Threads: one reader and one writer (docs/architecture.md).
 #pragma once
 
 #include <cstdint>
 
-#include "api/aError.h"
+#include "platform/aError.h"
 #include "transport/aStream.h"
 
 // Speed index: 0 → 2400, 1 → 4800, 2 → 9600, 3 → 19200, 4 → 38400, 5 → 57600, 6 → 115200,

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <new>
 
-#include "engine/aTime.h"
+#include "platform/aTime.h"
 
 namespace {
 

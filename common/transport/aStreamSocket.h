@@ -12,11 +12,13 @@
 // Received bytes are taken from the socket in blocks and served from a buffer that only the
 // reading thread touches. One thread may read while another writes; reconnects are serialised
 // inside the stream.
+//
+// Threads: one reader and one writer (docs/architecture.md).
 #pragma once
 
 #include <cstdint>
 
-#include "api/aError.h"
+#include "platform/aError.h"
 #include "transport/aStream.h"
 
 // `address` is an IPv4 address already in network byte order; `port` is in host order.

@@ -5,11 +5,14 @@
 // empty, waits up to 1000 ms for one IN transfer, so a receive loop needs no wait of its own
 // (aStream_WaitReadable answers at once for libusb, and polls the node for the kernel driver).
 // One thread may read while another writes.
+//
+// Implemented in unix_streamusb.cpp.
+// Threads: one reader and one writer (docs/architecture.md).
 #pragma once
 
 #include <cstdint>
 
-#include "api/aError.h"
+#include "platform/aError.h"
 #include "transport/aStream.h"
 
 // aErrParam for a null out pointer or serial number 0; aErrNotFound when no attached module has

@@ -16,7 +16,7 @@
 #include <new>
 #include <string>
 
-#include "engine/aDebug.h"
+#include "platform/aDebug.h"
 #include "transport/hvusb_testing.h"
 
 namespace {

@@ -9,21 +9,24 @@
 // thread may read (hvusb_get_from_device; it alone touches the receive buffer) while another
 // writes; the state and error count they share are atomic. Open, close and destroy belong to the
 // owner while neither transfers. The libusb context functions may be called from any thread.
+//
+// Threads: one reader and one writer (docs/architecture.md).
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-#include "api/aError.h"
-#include "api/aProtocol.h"
+#include "platform/aError.h"
+#include "protocol/aProtocol.h"
+#include "transport/hvusb_context.h"
 
 struct libusb_context;
 struct libusb_device_handle;
 struct libusb_transfer;
 struct hvusbInRead;
 
-// The maker's USB vendor id is HALVORINE_VENDOR_ID (api/aProtocol.h); the product ids of its
+// The maker's USB vendor id is HALVORINE_VENDOR_ID (protocol/aProtocol.h); the product ids of its
 // modules have the top bit clear.
 constexpr uint16_t HALVORINE_PRODUCT_ID_LIMIT = 0x8000;
 
@@ -112,8 +115,4 @@ aErr hvusb_close_halvorine_kernel_device(hvusbDevice* device);
 
 // The process's libusb context, made with libusb_init on first use (null if that fails).
 libusb_context* Halvorine_libusb_context();
-// Makes the context ready; aErrNone, or aErrInitialization when libusb_init fails.
-aErr Halvorine_libusb_init();
-// Ends the context (libusb_exit) and forgets it; the next use makes a fresh one. No device of the
-// process may be open at the time.
-void Halvorine_libusb_exit();
+// Halvorine_libusb_init and Halvorine_libusb_exit are in transport/hvusb_context.h.

@@ -56,7 +56,7 @@ std::string hex32(uint32_t w) {
 
 class ImxChip : public Endpoint {
   public:
-    ImxChip(Simulator& sim, Module& m)
+    ImxChip(Simulator& sim, SimModule& m)
         : sim_(sim),
           m_(m),
           cfg_(m.config().imx),
@@ -333,7 +333,7 @@ class ImxChip : public Endpoint {
     }
 
     Simulator& sim_;
-    Module& m_;
+    SimModule& m_;
     const ImxConfig cfg_;
     std::shared_ptr<std::atomic<bool>> alive_;
     SdpRom rom_;
@@ -353,7 +353,7 @@ class ImxChip : public Endpoint {
 
 }  // namespace
 
-std::unique_ptr<Endpoint> makeImxEndpoint(Simulator& sim, Module& m, std::string& error) {
+std::unique_ptr<Endpoint> makeImxEndpoint(Simulator& sim, SimModule& m, std::string& error) {
     auto chip = std::make_unique<ImxChip>(sim, m);
     if (!chip->open(error)) return nullptr;
     return chip;

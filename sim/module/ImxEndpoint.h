@@ -17,6 +17,6 @@
 namespace modsim {
 
 // Null with a one-line error when the ROM's links cannot be opened.
-std::unique_ptr<Endpoint> makeImxEndpoint(Simulator& sim, Module& m, std::string& error);
+std::unique_ptr<Endpoint> makeImxEndpoint(Simulator& sim, SimModule& m, std::string& error);
 
 }  // namespace modsim

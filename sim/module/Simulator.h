@@ -20,7 +20,7 @@
 
 #include "Config.h"
 #include "EventLoop.h"
-#include "Module.h"
+#include "SimModule.h"
 
 namespace modsim {
 
@@ -29,7 +29,7 @@ class Simulator;
 class LinkSession {
   public:
     using Writer = std::function<void(const std::vector<uint8_t>&)>;
-    LinkSession(Simulator& sim, Module& owner, uint64_t id, bool framed, std::string where,
+    LinkSession(Simulator& sim, SimModule& owner, uint64_t id, bool framed, std::string where,
                 Writer writer);
     ~LinkSession();
     LinkSession(const LinkSession&) = delete;
@@ -40,14 +40,14 @@ class LinkSession {
     void restartHeartbeat();
     void close() { closed_ = true; }
     bool closed() const { return closed_; }
-    Module& owner() { return owner_; }
+    SimModule& owner() { return owner_; }
 
   private:
     void packetIn(const Packet& p);
     void heartbeatTick();
 
     Simulator& sim_;
-    Module& owner_;
+    SimModule& owner_;
     uint64_t id_;
     bool framed_;
     std::string where_;
@@ -89,18 +89,18 @@ class Simulator : public Runtime {
     void cancel(uint64_t timer) override { loop_.cancel(timer); }
     void sendOn(uint64_t channel, const Packet& p) override;
     void log(const std::string& line) override;
-    void event(Module& m, ModuleEvent e) override;
+    void event(SimModule& m, ModuleEvent e) override;
 
     // Sessions, for the endpoints.
-    uint64_t openSession(Module& m, bool framed, const std::string& where,
+    uint64_t openSession(SimModule& m, bool framed, const std::string& where,
                          LinkSession::Writer writer);
     void closeSession(uint64_t id);
     LinkSession* session(uint64_t id);
-    void dropRequested(Module& m);  // the drop fault fired for m
+    void dropRequested(SimModule& m);  // the drop fault fired for m
 
     bool verbose() const { return cfg_.verbose; }
     in_addr listenAddress() const { return listen_; }
-    const std::vector<std::unique_ptr<Module>>& modules() const { return modules_; }
+    const std::vector<std::unique_ptr<SimModule>>& modules() const { return modules_; }
     uint16_t vendorId() const;
     // The virtual USB bus, made by the first USB module (opaque here, see UsbEndpoint).
     std::shared_ptr<void> usbBus() const { return usbBus_; }
@@ -108,17 +108,17 @@ class Simulator : public Runtime {
         usbBus_ = std::move(bus);
         usbDir_ = dir;
     }
-    bool tcpListening(const Module& m, uint16_t& port) const;
+    bool tcpListening(const SimModule& m, uint16_t& port) const;
 
   private:
     SimConfig cfg_;
     EventLoop loop_;
-    std::vector<std::unique_ptr<Module>> modules_;
-    std::multimap<const Module*, std::unique_ptr<Endpoint>> endpoints_;
+    std::vector<std::unique_ptr<SimModule>> modules_;
+    std::multimap<const SimModule*, std::unique_ptr<Endpoint>> endpoints_;
     std::unique_ptr<Endpoint> probe_;
     std::map<uint64_t, std::unique_ptr<LinkSession>> sessions_;
     std::vector<std::unique_ptr<LinkSession>> graveyard_;
-    std::set<const Module*> dropped_;
+    std::set<const SimModule*> dropped_;
     uint64_t nextSession_ = 1;
     in_addr listen_{};
     std::string usbDir_;

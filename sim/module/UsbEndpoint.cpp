@@ -16,7 +16,7 @@ namespace {
 // loader mode with the loader's product id.
 class UsbEndpoint : public Endpoint {
   public:
-    UsbEndpoint(Simulator& sim, Module& m, std::shared_ptr<vusb::VirtualUsbBus> bus,
+    UsbEndpoint(Simulator& sim, SimModule& m, std::shared_ptr<vusb::VirtualUsbBus> bus,
                 vusb::VirtualUsbDevice& dev)
         : sim_(sim),
           m_(m),
@@ -121,7 +121,7 @@ class UsbEndpoint : public Endpoint {
     }
 
     Simulator& sim_;
-    Module& m_;
+    SimModule& m_;
     std::shared_ptr<vusb::VirtualUsbBus> bus_;
     vusb::VirtualUsbDevice& dev_;
     std::shared_ptr<std::atomic<bool>> alive_;
@@ -131,7 +131,7 @@ class UsbEndpoint : public Endpoint {
 
 }  // namespace
 
-std::unique_ptr<Endpoint> makeUsbEndpoint(Simulator& sim, Module& m, std::string& error) {
+std::unique_ptr<Endpoint> makeUsbEndpoint(Simulator& sim, SimModule& m, std::string& error) {
     std::shared_ptr<vusb::VirtualUsbBus> bus =
         std::static_pointer_cast<vusb::VirtualUsbBus>(sim.usbBus());
     if (!bus) {

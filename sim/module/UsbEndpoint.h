@@ -9,6 +9,6 @@
 namespace modsim {
 
 // Null with a one-line error when the module cannot be put on the bus.
-std::unique_ptr<Endpoint> makeUsbEndpoint(Simulator& sim, Module& m, std::string& error);
+std::unique_ptr<Endpoint> makeUsbEndpoint(Simulator& sim, SimModule& m, std::string& error);
 
 }  // namespace modsim

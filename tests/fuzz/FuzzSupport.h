@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "cli/Log.h"
+#include "output/Log.h"
 
 class MemoryFile {
   public:

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "FuzzSupport.h"
-#include "engine/aDirectory.h"
 #include "firmware/KeyValueStore.h"
+#include "platform/aDirectory.h"
 
 namespace {
 std::string sDir;

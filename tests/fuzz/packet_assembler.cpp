@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "api/aUEI.h"
-#include "engine/aPacket.h"
+#include "protocol/aPacket.h"
 
 namespace {
 

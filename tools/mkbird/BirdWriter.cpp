@@ -14,17 +14,14 @@
 #include <iterator>
 #include <sstream>
 
+#include "protocol/aByteOrder.h"
+
 namespace {
 
 void PutBE32(Bytes& out, uint32_t value) {
-    out.push_back(uint8_t(value >> 24));
-    out.push_back(uint8_t(value >> 16));
-    out.push_back(uint8_t(value >> 8));
-    out.push_back(uint8_t(value));
-}
-
-uint32_t ReadBE32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+    uint8_t bytes[4];
+    aByteOrder_PutBE32(bytes, value);
+    out.insert(out.end(), bytes, bytes + sizeof bytes);
 }
 
 Bytes AddressThen(uint32_t address, const Bytes& image) {
@@ -317,8 +314,8 @@ bool ReadTestFirmwareHeader(const uint8_t* image, size_t length, uint32_t* packe
     if (!image || length < TEST_IMAGE_HEADER_SIZE || memcmp(image, TEST_IMAGE_MAGIC, 4) != 0) {
         return false;
     }
-    if (packedVersion) *packedVersion = ReadBE32(image + 4);
-    if (build) *build = ReadBE32(image + 8);
+    if (packedVersion) *packedVersion = aByteOrder_GetBE32(image + 4);
+    if (build) *build = aByteOrder_GetBE32(image + 8);
     return true;
 }
 

@@ -10,7 +10,7 @@
 #include "BirdWriter.h"
 #include "RunProgram.h"
 #include "UpdateServerSim.h"
-#include "cli/UpdaterDisplayInterface.h"
+#include "output/UpdaterDisplayInterface.h"
 #include "update/Updater.h"
 
 namespace {

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "RunProgram.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -64,58 +66,19 @@ class CliTest : public ::testing::Test {
     std::string store() const { return (dir_ / "store").string(); }
 
     RunResult run(const std::vector<std::string>& args, RunOptions options = {}) {
-        const std::string binary = std::string(HV_BINARY_DIR) + "/app/Updater";
-        std::vector<std::string> env{"PATH=/usr/bin:/bin"};
-        if (options.withHome) env.push_back("HOME=" + home_.string());
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
-            if (const char* value = getenv(name)) env.push_back(std::string(name) + "=" + value);
-        std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (std::string& e : env) envp.push_back(&e[0]);
-        envp.push_back(nullptr);
-        const fs::path outPath = dir_ / "stdout", errPath = dir_ / "stderr";
-
+        ProgramOptions program;
+        program.passHomeAndTmpdir = false;
+        if (options.withHome) program.env.push_back("HOME=" + home_.string());
+        program.workDir = dir_.string();
+        program.timeoutMs = 20000;
+        program.uid = options.uid;
+        program.umask = 022;
+        ProgramResult ran = RunProgram(UpdaterBinary(), args, program);
+        EXPECT_FALSE(ran.timedOut) << "Updater did not finish in time";
         RunResult result;
-        pid_t pid = fork();
-        if (pid < 0) return result;
-        if (pid == 0) {
-            int in = open("/dev/null", O_RDONLY);
-            int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-            int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-            if (in < 0 || out < 0 || err < 0) _exit(126);
-            dup2(in, 0);
-            dup2(out, 1);
-            dup2(err, 2);
-            if (chdir(dir_.c_str()) != 0) _exit(126);
-            umask(022);
-            if (options.uid != 0 && (setgid(options.uid) != 0 || setuid(options.uid) != 0))
-                _exit(126);
-            execve(binary.c_str(), argv.data(), envp.data());
-            _exit(127);
-        }
-        // Wait at most 20 s; a hung run is killed and reported.
-        int status = 0;
-        bool exited = false;
-        int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-        if (pidfd >= 0) {
-            struct pollfd p = {pidfd, POLLIN, 0};
-            exited = poll(&p, 1, 20000) == 1;
-            close(pidfd);
-        } else {
-            for (int i = 0; i < 2000 && !exited; ++i) {
-                exited = waitpid(pid, &status, WNOHANG) == pid;
-                if (!exited) usleep(10000);
-            }
-            if (exited) pidfd = -2;  // already reaped
-        }
-        if (!exited) kill(pid, SIGKILL);
-        if (pidfd != -2) waitpid(pid, &status, 0);
-        EXPECT_TRUE(exited) << "Updater did not finish in time";
-        if (exited && WIFEXITED(status)) result.status = WEXITSTATUS(status);
-        result.out = sReadFile(outPath);
-        result.err = sReadFile(errPath);
+        result.status = ran.status;
+        result.out = ran.out;
+        result.err = ran.err;
         return result;
     }
 

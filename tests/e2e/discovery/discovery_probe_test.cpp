@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "../../netns/PrivateNetwork.h"
-#include "../modsim/SimProcess.h"
+#include "PrivateNetwork.h"
+#include "SimProcess.h"
 #include "discovery/discover.h"
 
 namespace {

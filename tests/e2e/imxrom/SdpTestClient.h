@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../modsim/SimProcess.h"
+#include "SimProcess.h"
 
 namespace imxtest {
 

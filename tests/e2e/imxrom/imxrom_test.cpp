@@ -16,7 +16,7 @@
 #include "api/Module.h"
 #include "api/System.h"
 #include "engine/aLink.h"
-#include "engine/aPacket.h"
+#include "protocol/aPacket.h"
 
 using namespace imxtest;
 using namespace Kestrova::Halvorine;

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "../../netns/PrivateNetwork.h"
 #include "ListingSupport.h"
+#include "PrivateNetwork.h"
 #include "SimProcess.h"
 
 using namespace listingtest;

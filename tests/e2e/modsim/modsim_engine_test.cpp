@@ -7,7 +7,7 @@
 
 #include "SimProcess.h"
 #include "engine/aLink.h"
-#include "engine/aPacket.h"
+#include "protocol/aPacket.h"
 
 using namespace modsimtest;
 

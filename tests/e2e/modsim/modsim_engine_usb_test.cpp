@@ -5,7 +5,7 @@
 #include "SimProcess.h"
 #include "discovery/discover.h"
 #include "engine/aLink.h"
-#include "engine/aPacket.h"
+#include "protocol/aPacket.h"
 
 using namespace modsimtest;
 

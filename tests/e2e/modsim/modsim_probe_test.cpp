@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "../../netns/PrivateNetwork.h"
+#include "PrivateNetwork.h"
 #include "SimProcess.h"
 #include "discovery/discover.h"
 

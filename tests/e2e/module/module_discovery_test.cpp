@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "../../netns/PrivateNetwork.h"
-#include "../modsim/SimProcess.h"
+#include "PrivateNetwork.h"
+#include "SimProcess.h"
 #include "api/Module.h"
 #include "api/System.h"
 #include "discovery/aMulticast.h"

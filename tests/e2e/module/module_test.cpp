@@ -8,12 +8,12 @@
 #include <cstring>
 #include <string>
 
-#include "../modsim/SimProcess.h"
+#include "SimProcess.h"
 #include "api/I2C.h"
 #include "api/Module.h"
 #include "api/System.h"
-#include "api/aProtocol.h"
 #include "api/aVersion.h"
+#include "protocol/aProtocol.h"
 
 using namespace Kestrova::Halvorine;
 using modsimtest::SimProcess;

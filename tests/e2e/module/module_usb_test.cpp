@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "../modsim/SimProcess.h"
+#include "SimProcess.h"
 #include "api/Module.h"
 #include "api/System.h"
 #include "api/aVersion.h"

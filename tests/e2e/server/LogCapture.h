@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "cli/Log.h"
+#include "output/Log.h"
 
 class LogCapture {
   public:

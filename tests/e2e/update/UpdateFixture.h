@@ -15,8 +15,8 @@
 #include "RunProgram.h"
 #include "SimProcess.h"
 #include "api/aDefs.h"
-#include "api/aError.h"
 #include "api/aVersion.h"
+#include "platform/aError.h"
 
 namespace updatetest {
 

@@ -5,7 +5,7 @@
 // on USB, would go on to search TCP/IP.
 #include <sys/stat.h>
 
-#include "../../netns/PrivateNetwork.h"
+#include "PrivateNetwork.h"
 #include "UpdateFixture.h"
 
 using namespace updatetest;

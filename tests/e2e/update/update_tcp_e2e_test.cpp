@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "../../netns/PrivateNetwork.h"
+#include "PrivateNetwork.h"
 #include "UpdateFixture.h"
 
 using namespace updatetest;

@@ -6,7 +6,7 @@
 // case runs in a private network namespace of its own (tests/netns/run-in-netns).
 #include <algorithm>
 
-#include "../../netns/PrivateNetwork.h"
+#include "PrivateNetwork.h"
 #include "UpdateFixture.h"
 #include "UpdateServerSim.h"
 

@@ -8,18 +8,24 @@
 #include <cstring>
 #include <thread>
 
-#include "TcpPeer.h"
 #include "api/I2C.h"
 #include "api/Link.h"
 #include "api/Module.h"
 #include "api/System.h"
-#include "api/aProtocol.h"
+#include "protocol/aProtocol.h"
+
+#include "ScriptedPeer.h"
 
 using namespace Kestrova::Halvorine;
-using peertest::Bytes;
-using peertest::nowMs;
-using peertest::Packet;
-using peertest::TcpPeer;
+using linktest::Bytes;
+using linktest::nowMs;
+using linktest::Packet;
+
+// The scripted module of these tests answers nothing by itself, magic packets included.
+class TcpPeer : public linktest::TcpModule {
+  public:
+    TcpPeer() : TcpModule(0) {}
+};
 
 namespace {
 

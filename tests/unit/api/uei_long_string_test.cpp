@@ -7,20 +7,19 @@
 
 #include <future>
 
-#include "TcpPeer.h"
+#include "ScriptedPeer.h"
 #include "api/Link.h"
-#include "api/aProtocol.h"
+#include "protocol/aProtocol.h"
 #include "engine/packetfifo.h"
 
 using namespace Kestrova::Halvorine;
-using peertest::Bytes;
-using peertest::Packet;
-using peertest::TcpPeer;
+using linktest::Bytes;
+using linktest::Packet;
 
 namespace {
 
 TEST(LongByteString, ReachesTheModuleWhole) {
-    TcpPeer peer;
+    linktest::TcpModule peer(0);  // a module that leaves magic packets unanswered
     ASSERT_NE(0, peer.port());
     linkSpec spec{};
     spec.type = TCPIP;

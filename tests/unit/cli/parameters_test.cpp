@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "cli/Log.h"
 #include "cli/Parameters.h"
-#include "cli/UpdaterDisplayInterface.h"
+#include "output/Log.h"
+#include "output/UpdaterDisplayInterface.h"
 
 namespace {
 

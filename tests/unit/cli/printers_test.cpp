@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/Printable.h"
+#include "output/Printable.h"
 #include "cli/Printers.h"
 
 namespace {

@@ -20,11 +20,12 @@
 
 #include <gtest/gtest.h>
 
-#include "../../netns/PrivateNetwork.h"
+#include "Collectors.h"
+#include "PrivateNetwork.h"
 #include "discovery/aMulticast.h"
 #include "discovery/discover.h"
 #include "discovery/zBeaconInterface.h"
-#include "engine/aTime.h"
+#include "platform/aTime.h"
 
 namespace {
 
@@ -37,20 +38,6 @@ class PrivateNetwork : public ::testing::Test {
   protected:
     void SetUp() override { HV_REQUIRE_PRIVATE_NETWORK(); }
 };
-
-struct Seen {
-    std::vector<linkSpec> specs;
-    size_t stopAfter = 0;  // 0: never stop
-    bool markFound = true;
-};
-
-bool sCollect(const linkSpec* spec, bool* found, void* ref) {
-    Seen* seen = static_cast<Seen*>(ref);
-    EXPECT_FALSE(*found) << "found must be false on entry";
-    seen->specs.push_back(*spec);
-    *found = seen->markFound;
-    return seen->stopAfter == 0 || seen->specs.size() < seen->stopAfter;
-}
 
 // ---------------------------------------------------------------------------------------------
 // TCP/IP probe

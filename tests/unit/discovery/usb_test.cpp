@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Collectors.h"
 #include "VirtualUsbBus.h"
 #include "discovery/discover.h"
 #include "transport/hvusb_driver.h"
@@ -22,20 +23,6 @@ vusb::UsbIdentity sDevice(const std::string& serial, uint16_t productId,
     id.serial = serial;
     id.product = "Hub";
     return id;
-}
-
-struct Seen {
-    std::vector<linkSpec> specs;
-    size_t stopAfter = 0;  // 0: never stop
-    bool markFound = true;
-};
-
-bool sCollect(const linkSpec* spec, bool* found, void* ref) {
-    Seen* seen = static_cast<Seen*>(ref);
-    EXPECT_FALSE(*found) << "found must be false on entry";
-    seen->specs.push_back(*spec);
-    *found = seen->markFound;
-    return seen->stopAfter == 0 || seen->specs.size() < seen->stopAfter;
 }
 
 class UsbDiscovery : public ::testing::Test {

@@ -4,8 +4,8 @@
 // Also run under ThreadSanitizer: the reader's reconnect must not race the writer's sends.
 #include <gtest/gtest.h>
 
+#include "ScriptedPeer.h"
 #include "engine/aLink.h"
-#include "link_peer.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "ScriptedPeer.h"
 #include "engine/aLink.h"
-#include "link_peer.h"
 
 using linktest::Bytes;
 using linktest::Framing;

@@ -5,8 +5,8 @@
 
 #include <memory>
 
+#include "ScriptedPeer.h"
 #include "engine/aLink.h"
-#include "link_peer.h"
 
 namespace {
 

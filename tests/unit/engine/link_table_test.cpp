@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "ScriptedPeer.h"
 #include "engine/aLink.h"
-#include "link_peer.h"
 #include "transport/hvusb_testing.h"
 
 using linktest::Bytes;

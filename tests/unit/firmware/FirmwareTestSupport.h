@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/Log.h"
-#include "engine/aDirectory.h"
+#include "output/Log.h"
+#include "platform/aDirectory.h"
 
 // A fresh directory under $TMPDIR, removed with everything in it on destruction.
 class TempDir {

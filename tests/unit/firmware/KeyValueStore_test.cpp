@@ -9,7 +9,7 @@
 #include <ctime>
 
 #include "FirmwareTestSupport.h"
-#include "engine/aFile.h"
+#include "platform/aFile.h"
 
 namespace {
 

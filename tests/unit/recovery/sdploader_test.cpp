@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "BirdWriter.h"
-#include "cli/UpdaterDisplayInterface.h"
+#include "output/UpdaterDisplayInterface.h"
 #include "firmware/BirdFile.h"
 #include "recovery/HID_SDPLoader.h"
 #include "recovery/SDPLoader.h"

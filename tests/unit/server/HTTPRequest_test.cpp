@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "cli/Log.h"
+#include "output/Log.h"
 
 namespace {
 

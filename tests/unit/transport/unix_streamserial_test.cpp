@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "StreamRead.h"
 #include "transport/aCobs.h"
 #include "transport/aStreamSerial.h"
 
@@ -53,22 +54,6 @@ class Pty {
 };
 
 // Gets until `n` bytes arrived or two seconds passed, waiting on the stream between polls.
-std::vector<uint8_t> readBytes(aStream* s, size_t n) {
-    std::vector<uint8_t> out;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (out.size() < n && std::chrono::steady_clock::now() < end) {
-        uint8_t b;
-        aErr err = aStream_Read(s, &b, 1);
-        if (err == aErrNone)
-            out.push_back(b);
-        else if (err == aErrNotReady)
-            aStream_WaitReadable(s, 50);
-        else
-            break;
-    }
-    return out;
-}
-
 struct LineCase {
     int32_t speed;
     bool parity;

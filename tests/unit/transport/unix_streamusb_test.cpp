@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "ChildEnvironment.h"
+#include "StreamRead.h"
 #include "VirtualUsbBus.h"
 #include "transport/aStreamUSB.h"
 #include "transport/hvusb_driver.h"
 #include "transport/hvusb_testing.h"
-
-extern char** environ;
 
 namespace {
 
@@ -49,22 +49,6 @@ Bytes pattern(size_t n) {
 }
 
 // Reads `n` bytes one at a time as the link engine does, for at most `ms` milliseconds.
-Bytes readBytes(aStream* s, size_t n, int ms = 3000) {
-    Bytes out;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (out.size() < n && std::chrono::steady_clock::now() < end) {
-        uint8_t b;
-        aErr err = aStream_Read(s, &b, 1);
-        if (err == aErrNone)
-            out.push_back(b);
-        else if (err == aErrNotReady)
-            aStream_WaitReadable(s, 50);
-        else
-            break;
-    }
-    return out;
-}
-
 class UsbStreamTest : public ::testing::Test {
   protected:
     std::unique_ptr<vusb::VirtualUsbBus> bus;
@@ -108,15 +92,7 @@ TEST_F(UsbStreamTest, RefusesSerialZeroAndFindsOnlyItsModule) {
 
 TEST_F(UsbStreamTest, InterfaceHeldByAnotherProcessIsBusy) {
     // Another program on the same bus claims the interface and holds it until its input ends.
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string v = *e;
-        if (v.rfind("UMOCKDEV_DIR=", 0) != 0 && v.rfind("LD_PRELOAD=", 0) != 0) env.push_back(v);
-    }
-    for (const std::string& v : bus->environment()) env.push_back(v);
-    std::vector<char*> envp;
-    for (std::string& v : env) envp.push_back(v.data());
-    envp.push_back(nullptr);
+    ChildEnvironment env(bus->environment());
     int in[2], out[2];
     ASSERT_EQ(pipe(in), 0);
     ASSERT_EQ(pipe(out), 0);
@@ -132,7 +108,7 @@ TEST_F(UsbStreamTest, InterfaceHeldByAnotherProcessIsBusy) {
     snprintf(pid, sizeof pid, "%04x", device->identity().productId);
     char* argv[] = {probe, vid, pid, hold, nullptr};
     pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, probe, &actions, nullptr, argv, envp.data()), 0);
+    ASSERT_EQ(posix_spawn(&child, probe, &actions, nullptr, argv, env.envp()), 0);
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);

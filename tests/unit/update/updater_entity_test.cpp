@@ -12,8 +12,8 @@
 #include "SimProcess.h"
 #include "api/Module.h"
 #include "api/System.h"
-#include "cli/UpdaterDisplayInterface.h"
-#include "engine/aTime.h"
+#include "output/UpdaterDisplayInterface.h"
+#include "platform/aTime.h"
 #include "update/UpdaterEntity.h"
 
 using Kestrova::Halvorine::Module;

@@ -17,9 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "ChildEnvironment.h"
 #include "VirtualUsbBus.h"
-
-extern char** environ;
 
 namespace {
 
@@ -210,15 +209,7 @@ TEST_F(BusTest, AnotherProcessUsesTheBusThroughItsEnvironment) {
         dev.send(Bytes(reply.begin(), reply.end()));
     });
     // The child's environment: ours (which may lack the preload) plus the bus's.
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string v = *e;
-        if (v.rfind("UMOCKDEV_DIR=", 0) != 0 && v.rfind("LD_PRELOAD=", 0) != 0) env.push_back(v);
-    }
-    for (const std::string& v : bus->environment()) env.push_back(v);
-    std::vector<char*> envp;
-    for (std::string& v : env) envp.push_back(v.data());
-    envp.push_back(nullptr);
+    ChildEnvironment env(bus->environment());
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     posix_spawn_file_actions_t actions;
@@ -228,7 +219,7 @@ TEST_F(BusTest, AnotherProcessUsesTheBusThroughItsEnvironment) {
     char probe[] = VUSB_PROBE, vid[] = "1234", pid[] = "0077", word[] = "ping";
     char* argv[] = {probe, vid, pid, word, nullptr};
     pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, probe, &actions, nullptr, argv, envp.data()), 0);
+    ASSERT_EQ(posix_spawn(&child, probe, &actions, nullptr, argv, env.envp()), 0);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     std::string printed;

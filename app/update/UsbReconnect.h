@@ -1,0 +1,28 @@
+// UsbReconnect: finding a module again over USB after it left the bus to restart into another
+// stage (its firmware loader, or a loader started by recovery).
+//
+// Main thread only; the module's link must be closed while the search runs, because ending the
+// libusb context (every third try) needs every USB device of the process closed.
+//
+// Threads: main thread only (docs/architecture.md).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace Kestrova {
+namespace Halvorine {
+class Module;
+}
+}  // namespace Kestrova
+
+// Up to 15 tries, 1000 ms apart, of discoverAndConnect(USB, serialNumber); before the 3rd, 6th,
+// 9th, 12th and 15th try logs "Failed enumeration after 3 tries, refreshing libusb context.\n"
+// (DEBUG_APP) and ends the libusb context, so that the next try sees a fresh device list.
+// True as soon as `module` is connected; false after the last try.
+bool _reconnect_over_usb(Kestrova::Halvorine::Module& module, uint32_t serialNumber);
+
+// The same search for whichever of `serialNumbers` answers first (tried in order each round);
+// without `refreshContext` the libusb context is kept for all tries.
+bool _reconnect_over_usb(Kestrova::Halvorine::Module& module,
+                         const std::vector<uint32_t>& serialNumbers, bool refreshContext);
