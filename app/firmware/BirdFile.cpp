@@ -9,9 +9,9 @@
 #include <new>
 #include <stdexcept>
 
+#include "firmware/RegularFile.h"
 #include "output/Log.h"
 #include "platform/aFile.h"
-#include "firmware/RegularFile.h"
 #include "protocol/aByteOrder.h"
 
 namespace {

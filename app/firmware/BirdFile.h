@@ -85,9 +85,9 @@ class BirdFile {
     // What the last scan found wrong, in words; empty when the block area was whole.
     const std::string& ScanProblem() const { return scanProblem_; }
     // What makes the loaded file unfit to be written to a module or stored, in words; empty when
-    // nothing does. A failed scan, neither a firmware nor a loader block, a loader or firmware block holding no image
-    // beyond its address word, a serial offsets block under 8 bytes, or serial offsets of a
-    // generic image that lie outside every firmware image.
+    // nothing does. A failed scan, neither a firmware nor a loader block, a loader or firmware
+    // block holding no image beyond its address word, a serial offsets block under 8 bytes, or
+    // serial offsets of a generic image that lie outside every firmware image.
     std::string Fault() const;
     bool FindSerialNumberOffsets();
 

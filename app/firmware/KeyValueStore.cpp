@@ -11,9 +11,9 @@
 #include <ctime>
 #include <vector>
 
-#include "output/Log.h"
 #include "firmware/RegularFile.h"
 #include "firmware/ReplaceFile.h"
+#include "output/Log.h"
 #include "platform/aFile.h"
 
 const char* const KeyValueStore::KEY_CREATED_TIME = "CREATED_TIME";

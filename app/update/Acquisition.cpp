@@ -13,10 +13,10 @@
 #include <memory>
 #include <stdexcept>
 
-#include "output/Log.h"
-#include "platform/aFile.h"
 #include "firmware/BirdFile.h"
 #include "firmware/UpdaterStore.h"
+#include "output/Log.h"
+#include "platform/aFile.h"
 #include "server/UpdateServerRequest.h"
 #include "server/base64.h"
 #include "update/ServerWait.h"

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "output/Log.h"
 #include "firmware/BirdFile.h"
+#include "output/Log.h"
 #include "recovery/NXPSerial.h"
 #include "server/UpdateServerRequest.h"
 #include "update/RecoveryImx.h"

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "platform/aError.h"
 #include "output/UpdaterDisplayInterface.h"
+#include "platform/aError.h"
 
 class BirdFile;
 class Updater;

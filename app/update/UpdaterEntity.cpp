@@ -6,11 +6,11 @@
 
 #include "api/System.h"
 #include "firmware/BirdFile.h"
-#include "transport/hvusb_context.h"
 #include "output/Log.h"
 #include "platform/aTime.h"
 #include "protocol/aByteOrder.h"
 #include "protocol/aProtocol.h"
+#include "transport/hvusb_context.h"
 
 using Kestrova::Halvorine::Link;
 using Kestrova::Halvorine::Module;

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "protocol/aProtocol.h"
 #include "discovery/tcpipProbe.h"
+#include "protocol/aProtocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4) return 0;

@@ -9,8 +9,8 @@
 
 #include "ScriptedPeer.h"
 #include "api/Link.h"
-#include "protocol/aProtocol.h"
 #include "engine/packetfifo.h"
+#include "protocol/aProtocol.h"
 
 using namespace Kestrova::Halvorine;
 using linktest::Bytes;

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "output/Printable.h"
 #include "cli/Printers.h"
+#include "output/Printable.h"
 
 namespace {
 

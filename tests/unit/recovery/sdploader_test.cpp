@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "BirdWriter.h"
-#include "output/UpdaterDisplayInterface.h"
 #include "firmware/BirdFile.h"
+#include "output/UpdaterDisplayInterface.h"
 #include "recovery/HID_SDPLoader.h"
 #include "recovery/SDPLoader.h"
 #include "recovery/Serial_SDPLoader.h"
