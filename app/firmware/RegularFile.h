@@ -5,6 +5,7 @@
 // blocking, look at what it is, and read only a regular file; anything else is refused at once.
 // Each returns false with a one-line reason (the system's text for a system error). Files larger
 // than the caller's limit are refused whole, never cut short. Any thread; no state.
+// Threads: any thread (docs/architecture.md).
 #pragma once
 
 #include <cstddef>

@@ -9,6 +9,7 @@
 // on its node, so that a second program (or a second Updater) cannot talk to the same ROM at the
 // same time; a device that is locked or not accessible is told apart in problem(). The object
 // owns the hidapi handle and the lock; destruction closes both and calls hid_exit. One thread.
+// Threads: owner thread only (docs/architecture.md).
 #pragma once
 
 #include <cstdint>

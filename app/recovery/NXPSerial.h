@@ -12,6 +12,7 @@
 // Diagnostics go to Log under DEBUG_NXPSerial (commands and results), DEBUG_NXPSerial_E (echo and
 // response detail) and DEBUG_NXPSerial_SR (bytes sent and received). One thread uses an object at
 // a time; there are no locks.
+// Threads: owner thread only (docs/architecture.md).
 #pragma once
 
 #include <cstddef>

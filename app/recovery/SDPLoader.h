@@ -10,6 +10,7 @@
 // An SDPLoader owns its interface and destroys it (which closes the device). Every wait is
 // bounded by the interface's read timeouts. Diagnostics go to Log under DEBUG_iMXSerial. One
 // thread uses an object at a time; there are no locks.
+// Threads: owner thread only (docs/architecture.md).
 #pragma once
 
 #include <sys/types.h>

@@ -17,6 +17,7 @@
 // baud (a write returns once the bytes are queued, which on a pseudo terminal or a USB adapter
 // can be long before the boot loader has them). The
 // object owns its descriptor and a copy of the path; destruction flushes and closes. One thread.
+// Threads: owner thread only (docs/architecture.md).
 #pragma once
 
 #include <termios.h>

@@ -1,6 +1,7 @@
 // The i.MX RT half of the recovery flow, shared by the recovery unit: write the live loader into
 // the chip's RAM through the ROM's serial download protocol and start it, read the chip's
 // identity from the live loader over USB, and push firmware through it. Main thread only.
+// Threads: main thread only (docs/architecture.md).
 #pragma once
 
 #include <string>

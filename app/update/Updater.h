@@ -5,7 +5,8 @@
 // operation opens its own store and modules and releases them before returning; failures are shown
 // on the display at the ERROR level and returned as false, 0 or an empty list. Main thread only.
 //
-// Implemented in Updater.cpp, Listing.cpp, Acquisition.cpp and UpdateFlow.cpp.
+// Implemented in Updater.cpp, Listing.cpp, Acquisition.cpp, UpdateFlow.cpp, Recovery.cpp and
+// RecoveryImx.cpp.
 // Threads: main thread only (docs/architecture.md).
 #pragma once
 
