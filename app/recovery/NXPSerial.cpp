@@ -460,6 +460,16 @@ aErr NXPSerialClass::Status(const char* command, const char* errorPrefix, int re
     return aErrParam;
 }
 
+aErr NXPSerialClass::Command(const char* command, const char* errorPrefix, int retries) {
+    const aErr err = SendCommand(command, 0);
+    if (err != aErrNone) {
+        Log::log(DEBUG_NXPSerial, "%sError Sending command [%s] [%s]\n", errorPrefix,
+                 sTrimmed(command).c_str(), aError_GetErrorText(err));
+        return err;
+    }
+    return Status(command, errorPrefix, retries);
+}
+
 // --- commands ---
 
 aErr NXPSerialClass::Sync() {
@@ -624,13 +634,8 @@ bool NXPSerialClass::ProbeCommandMode() {
 }
 
 aErr NXPSerialClass::GetBootLoaderVersion(int& major, int& minor) {
-    aErr err = SendCommand("K\r\n", 0);
-    if (err != aErrNone) {
-        Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", "K",
-                 aError_GetErrorText(err));
-        return err;
-    }
-    if ((err = Status("K\r\n", "")) != aErrNone) return err;
+    aErr err = Command("K\r\n", "");
+    if (err != aErrNone) return err;
     char line[32];
     size_t count = 0;
     long values[2] = {0, 0};
@@ -646,13 +651,8 @@ aErr NXPSerialClass::GetBootLoaderVersion(int& major, int& minor) {
 }
 
 aErr NXPSerialClass::GetPartNumber(long long& number) {
-    aErr err = SendCommand("J\r\n", 0);
-    if (err != aErrNone) {
-        Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", "J",
-                 aError_GetErrorText(err));
-        return err;
-    }
-    if ((err = Status("J\r\n", "")) != aErrNone) return err;
+    aErr err = Command("J\r\n", "");
+    if (err != aErrNone) return err;
     char line[32];
     size_t count = 0;
     if (GetLine(line, sizeof line, count, kCommandRetries) != aErrNone || count == 0)
@@ -663,14 +663,9 @@ aErr NXPSerialClass::GetPartNumber(long long& number) {
 }
 
 aErr NXPSerialClass::GetDeviceID() {
-    aErr err = SendCommand("N\r\n", 0);
-    if (err != aErrNone) {
-        Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", "N",
-                 aError_GetErrorText(err));
-        return err;
-    }
     // The identity keys the recovery image; words that did not all arrive are no identity.
-    if ((err = Status("N\r\n", "")) != aErrNone) return err;
+    aErr err = Command("N\r\n", "");
+    if (err != aErrNone) return err;
     uint32_t words[4];
     for (uint32_t& word : words) {
         char line[32];
@@ -695,26 +690,15 @@ aErr NXPSerialClass::GetDeviceID() {
 aErr NXPSerialClass::ExecuteFrom(uint32_t address) {
     char command[40];
     snprintf(command, sizeof command, "G %d T\r\n", int(address));
-    aErr err = SendCommand(command, 0);
-    if (err != aErrNone) {
-        Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", sTrimmed(command).c_str(),
-                 aError_GetErrorText(err));
-        return err;
-    }
     // The loader answers before it jumps; without the answer the code did not start.
-    return Status(command, "");
+    return Command(command, "");
 }
 
 aErr NXPSerialClass::SetEcho(bool on) {
     char command[16];
     snprintf(command, sizeof command, "A %d\r\n", on ? 1 : 0);
-    aErr err = SendCommand(command, 0);
-    if (err != aErrNone) {
-        Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", sTrimmed(command).c_str(),
-                 aError_GetErrorText(err));
-        return err;
-    }
-    if ((err = Status(command, "")) != aErrNone) return err;
+    aErr err = Command(command, "");
+    if (err != aErrNone) return err;
     echo = on;
     return aErrNone;
 }
@@ -722,13 +706,7 @@ aErr NXPSerialClass::SetEcho(bool on) {
 aErr NXPSerialClass::SetBaudRate(uint32_t rate) {
     char command[40];
     snprintf(command, sizeof command, "B %d %d\r\n", int(rate), 1);
-    aErr err = SendCommand(command, 0);
-    if (err != aErrNone) {
-        Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", sTrimmed(command).c_str(),
-                 aError_GetErrorText(err));
-        return err;
-    }
-    return Status(command, "");
+    return Command(command, "");
 }
 
 aErr NXPSerialClass::SwitchBaudRate(uint32_t rate) {
@@ -757,40 +735,22 @@ aErr NXPSerialClass::SwitchBaudRate(uint32_t rate) {
 
 aErr NXPSerialClass::Unlock() {
     static const char kCommand[] = "U 23130\r\n";
-    aErr err = SendCommand(kCommand, 0);
-    if (err != aErrNone) {
-        Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", "U 23130",
-                 aError_GetErrorText(err));
-        return err;
-    }
-    return Status(kCommand, "");
+    return Command(kCommand, "");
 }
 
 aErr NXPSerialClass::Prepare(int firstSector, int lastSector) {
     if (lastSector < firstSector) return aErrParam;
     char command[40];
     snprintf(command, sizeof command, "P %d %d\r\n", firstSector, lastSector);
-    aErr err = SendCommand(command, 0);
-    if (err != aErrNone) {
-        Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", sTrimmed(command).c_str(),
-                 aError_GetErrorText(err));
-        return err;
-    }
-    return Status(command, "");
+    return Command(command, "");
 }
 
 aErr NXPSerialClass::Erase(int firstSector, int lastSector) {
     if (lastSector < firstSector) return aErrParam;
     char command[40];
     snprintf(command, sizeof command, "E %d %d\r\n", firstSector, lastSector);
-    aErr err = SendCommand(command, 0);
-    if (err != aErrNone) {
-        Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", sTrimmed(command).c_str(),
-                 aError_GetErrorText(err));
-        return err;
-    }
-    return Status(command, "",
-                  kCommandRetries + kEraseMsPerSector * (lastSector - firstSector + 1));
+    return Command(command, "",
+                   kCommandRetries + kEraseMsPerSector * (lastSector - firstSector + 1));
 }
 
 aErr NXPSerialClass::CopyToFlash(uint32_t flashAddress, uint32_t ramAddress, uint32_t count) {
@@ -799,26 +759,15 @@ aErr NXPSerialClass::CopyToFlash(uint32_t flashAddress, uint32_t ramAddress, uin
     char command[64];
     snprintf(command, sizeof command, "C %d %d %d\r\n", int(flashAddress), int(ramAddress),
              int(count));
-    aErr err = SendCommand(command, 0);
-    if (err != aErrNone) {
-        Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", sTrimmed(command).c_str(),
-                 aError_GetErrorText(err));
-        return err;
-    }
-    return Status(command, "", kCopyReplyMs);
+    return Command(command, "", kCopyReplyMs);
 }
 
 aErr NXPSerialClass::Write(uint32_t address, uint32_t length, const uint8_t* bytes) {
     if (length == 0 || length % 4 != 0 || !bytes) return aErrParam;
     char command[40];
     snprintf(command, sizeof command, "W %d %d\r\n", int(address), int(length));
-    aErr err = SendCommand(command, 0);
-    if (err != aErrNone) {
-        Log::log(DEBUG_NXPSerial, "Write() Error Sending command [%s] [%s]\n",
-                 sTrimmed(command).c_str(), aError_GetErrorText(err));
-        return err;
-    }
-    if ((err = Status(command, "Write() ")) != aErrNone) return err;
+    aErr err = Command(command, "Write() ");
+    if (err != aErrNone) return err;
 
     uint32_t position = 0, acknowledged = 0;
     int retries = MAX_READ_RETRY;
@@ -880,13 +829,8 @@ aErr NXPSerialClass::Read(uint32_t address, uint32_t length, uint8_t* bytes) {
     if (length == 0 || length % 4 != 0 || !bytes) return aErrParam;
     char command[40];
     snprintf(command, sizeof command, "R %d %d\r\n", int(address), int(length));
-    aErr err = SendCommand(command, 0);
-    if (err != aErrNone) {
-        Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", sTrimmed(command).c_str(),
-                 aError_GetErrorText(err));
-        return err;
-    }
-    if ((err = Status(command, "")) != aErrNone) return err;
+    aErr err = Command(command, "");
+    if (err != aErrNone) return err;
 
     uint32_t position = 0, acknowledged = 0;
     int retries = MAX_READ_RETRY;

@@ -132,6 +132,9 @@ class NXPSerialClass {
     // Reads the status line of `command` within `retries` ms of silence and judges it;
     // aErrParam when it does not hold 0.
     aErr Status(const char* command, const char* errorPrefix, int retries = 100);
+    // Sends `command` and reads its status line; a failed send is logged (after `errorPrefix`)
+    // and returned as it is.
+    aErr Command(const char* command, const char* errorPrefix, int retries = 100);
     // The handshake of a loader in autobaud; `answered` tells whether it said "Synchronized".
     aErr Handshake(bool& answered);
     // Sends "\r\n" and "A 1\r\n" and looks for the status 0 among the reply lines: true when a
