@@ -94,3 +94,19 @@ ProgramResult RunProgram(const std::string& binary, const std::vector<std::strin
     unlink(errPattern);
     return result;
 }
+
+int StopChild(pid_t pid, int limitMs) {
+    if (pid <= 0) return -1;
+    kill(pid, SIGTERM);
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+        pollfd p{pidfd, POLLIN, 0};
+        poll(&p, 1, limitMs);
+        close(pidfd);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}

@@ -26,6 +26,11 @@ struct ProgramOptions {
 ProgramResult RunProgram(const std::string& binary, const std::vector<std::string>& args,
                          const ProgramOptions& options);
 
+// Stops a child with SIGTERM and reaps it, waiting for its exit on a process descriptor for at
+// most `limitMs` before killing it outright. The exit status, or -1 when it did not exit by
+// itself in time (or was ended by a signal).
+int StopChild(pid_t pid, int limitMs);
+
 // build/app/Updater.
 std::string UpdaterBinary();
 

@@ -2,6 +2,8 @@
 // with SIGTERM on destruction. RawTcp: a byte-level TCP client with bounded waits.
 #pragma once
 
+#include "RunProgram.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -117,23 +119,7 @@ class SimProcess {
     // SIGTERM and wait; the exit status, or -1 if it had to be killed.
     int stop(uint64_t limitMs = 3000) {
         if (pid_ <= 0) return -1;
-        ::kill(pid_, SIGTERM);
-        int st = 0;
-        uint64_t t0 = nowMs();
-        int result = -1;
-        while (true) {
-            pid_t r = waitpid(pid_, &st, WNOHANG);
-            if (r == pid_) {
-                result = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-                break;
-            }
-            if (nowMs() - t0 > limitMs) {
-                ::kill(pid_, SIGKILL);
-                waitpid(pid_, &st, 0);
-                break;
-            }
-            usleep(5000);
-        }
+        const int result = StopChild(pid_, int(limitMs));
         pid_ = -1;
         if (outFd_ >= 0) ::close(outFd_);
         if (errFd_ >= 0) ::close(errFd_);

@@ -1,5 +1,7 @@
 #include "UpdateServerSim.h"
 
+#include "RunProgram.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -100,22 +102,7 @@ bool UpdateServerSim::Start(const std::vector<std::string>& extraArgs) {
 
 bool UpdateServerSim::Stop() {
     if (pid <= 0) return true;
-    kill(pid, SIGTERM);
-    // Wait for the exit on a process descriptor, at most 5 s, then kill it outright.
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd >= 0) {
-        pollfd p{pidfd, POLLIN, 0};
-        poll(&p, 1, 5000);
-        close(pidfd);
-    }
-    int status = 0;
-    bool clean = false;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-        clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    } else {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
+    const bool clean = StopChild(pid, 5000) == 0;
     pid = -1;
     return clean;
 }

@@ -3,6 +3,8 @@
 // open the pty, set the rate, write, read with bounded waits). Test threads only.
 #pragma once
 
+#include "RunProgram.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -140,23 +142,7 @@ class LpcSim {
     // SIGTERM and wait (bounded); the exit status, -1 when it had to be killed.
     int Stop(int limitMs = 3000) {
         if (pid_ <= 0) return status_;
-        ::kill(pid_, SIGTERM);
-        int result = -1;
-        int st = 0;
-        const int64_t t0 = NowMs();
-        for (;;) {
-            const pid_t r = waitpid(pid_, &st, WNOHANG);
-            if (r == pid_) {
-                result = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-                break;
-            }
-            if (NowMs() - t0 > limitMs) {
-                ::kill(pid_, SIGKILL);
-                waitpid(pid_, &st, 0);
-                break;
-            }
-            usleep(2000);
-        }
+        const int result = StopChild(pid_, limitMs);
         pid_ = -1;
         if (outFd_ >= 0) ::close(outFd_);
         if (errFd_ >= 0) ::close(errFd_);
