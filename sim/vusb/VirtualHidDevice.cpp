@@ -18,6 +18,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "DescriptorBytes.h"
+
 namespace vusb {
 
 namespace {
@@ -25,37 +27,28 @@ namespace {
 // hidraw nodes, HID devices and the USB devices under them are numbered per process.
 std::atomic<int> sNextNumber{0};
 
-std::string hexOf(const std::vector<uint8_t>& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
+using vusb::putLE16;
 
-void put16(std::vector<uint8_t>& v, uint16_t x) {
-    v.push_back(uint8_t(x));
-    v.push_back(uint8_t(x >> 8));
+std::string hexOf(const std::vector<uint8_t>& bytes) {
+    return vusb::hexOfBytes(bytes);
 }
 
 // Device and configuration descriptors of a full-speed HID device with one interrupt IN endpoint
 // (output reports go by SET_REPORT on the control endpoint).
 std::vector<uint8_t> usbDescriptors(const HidIdentity& id) {
     std::vector<uint8_t> d = {18, 1};
-    put16(d, 0x0200);
+    putLE16(d, 0x0200);
     d.insert(d.end(), {0, 0, 0, 64});
-    put16(d, id.vendorId);
-    put16(d, id.productId);
-    put16(d, id.release);
+    putLE16(d, id.vendorId);
+    putLE16(d, id.productId);
+    putLE16(d, id.release);
     d.insert(d.end(), {1, 2, uint8_t(id.serial.empty() ? 0 : 3), 1});
     d.insert(d.end(), {9, 2});
-    put16(d, 9 + 9 + 9 + 7);
+    putLE16(d, 9 + 9 + 9 + 7);
     d.insert(d.end(), {1, 1, 0, 0xC0, 50});
     d.insert(d.end(), {9, 4, 0, 0, 1, 3, 0, 0, 0});
     d.insert(d.end(), {9, 0x21, 0x10, 0x01, 0, 1, 0x22});
-    put16(d, uint16_t(id.reportDescriptor.size()));
+    putLE16(d, uint16_t(id.reportDescriptor.size()));
     d.insert(d.end(), {7, 5, 0x81, 0x03, 64, 0, 1});
     return d;
 }

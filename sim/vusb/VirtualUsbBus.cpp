@@ -28,6 +28,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "DescriptorBytes.h"
+
 namespace vusb {
 
 namespace {
@@ -36,41 +38,32 @@ constexpr size_t kPage = 4096;
 constexpr uint8_t kOutEndpoint = 0x01;
 constexpr uint8_t kInEndpoint = 0x81;
 
-std::string hex(const std::vector<uint8_t>& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
+using vusb::putLE16;
 
-void put16(std::vector<uint8_t>& v, uint16_t x) {
-    v.push_back(uint8_t(x));
-    v.push_back(uint8_t(x >> 8));
+std::string hex(const std::vector<uint8_t>& bytes) {
+    return vusb::hexOfBytes(bytes);
 }
 
 std::vector<uint8_t> deviceDescriptor(const UsbIdentity& id) {
     std::vector<uint8_t> d = {18, 1};
-    put16(d, 0x0200);
+    putLE16(d, 0x0200);
     d.insert(d.end(), {0, 0, 0, 64});
-    put16(d, id.vendorId);
-    put16(d, id.productId);
-    put16(d, 0x0100);
+    putLE16(d, id.vendorId);
+    putLE16(d, id.productId);
+    putLE16(d, 0x0100);
     d.insert(d.end(), {1, 2, 3, 1});
     return d;
 }
 
 std::vector<uint8_t> configDescriptor(const UsbIdentity& id) {
     std::vector<uint8_t> c = {9, 2};
-    put16(c, 9 + 9 + 7 + 7);
+    putLE16(c, 9 + 9 + 7 + 7);
     c.insert(c.end(), {1, 1, 0, 0x80, 50});
     c.insert(c.end(),
              {9, 4, 0, 0, 2, id.interfaceClass, id.interfaceSubClass, id.interfaceProtocol, 0});
     for (uint8_t ep : {kOutEndpoint, kInEndpoint}) {
         c.insert(c.end(), {7, 5, ep, 0x02});
-        put16(c, id.maxPacket);
+        putLE16(c, id.maxPacket);
         c.push_back(0);
     }
     return c;
@@ -78,7 +71,7 @@ std::vector<uint8_t> configDescriptor(const UsbIdentity& id) {
 
 std::vector<uint8_t> stringDescriptor(const std::string& text) {
     std::vector<uint8_t> s = {uint8_t(2 + 2 * text.size()), 3};
-    for (char ch : text) put16(s, uint8_t(ch));
+    for (char ch : text) putLE16(s, uint8_t(ch));
     return s;
 }
 
