@@ -10,12 +10,14 @@ namespace {
 
 class UpdateUsb : public ::testing::Test {
   protected:
+    // The simulator logs what it does (-v), so that a test can wait for the module to be back.
     void start(const std::string& extra = "") {
         const std::string flash = updater.path("flash.bin");
-        ASSERT_TRUE(sim.start({"--module", std::string("serial=") + kSerialText +
-                                               ",model=19,link=usb,version=2.15.0,build=1000,"
-                                               "loader_delay=200,reboot_delay=200,flash=" +
-                                               flash + extra}))
+        ASSERT_TRUE(sim.start({"-v", "--module",
+                               std::string("serial=") + kSerialText +
+                                   ",model=19,link=usb,version=2.15.0,build=1000,"
+                                   "loader_delay=200,reboot_delay=200,flash=" +
+                                   flash + extra}))
             << sim.errors();
         ASSERT_FALSE(sim.value("UMOCKDEV_DIR").empty()) << sim.readyLine();
     }
@@ -50,7 +52,10 @@ TEST_F(UpdateUsb, GenericImageGoesOverAndTheModuleRebootsIntoIt) {
     EXPECT_NE(settings.find("LATEST_TRANSFER=generic.bird\n"), std::string::npos) << settings;
     EXPECT_NE(settings.find("LAST_TRANSFER_DATE="), std::string::npos) << settings;
 
-    // The module came back running the new image: the listing shows its version and build.
+    // The module came back running the new image: the listing shows its version and build. The
+    // update ends when the module leaves the bus; it is back (the second time, after its loader's)
+    // reboot_delay later.
+    ASSERT_TRUE(sim.awaitErrors("usb: on the bus again", 2, 5000)) << sim.errors();
     ProgramResult list = updater.run({"-D", "-t", "USB"}, busEnv());
     EXPECT_EQ(list.status, 0) << list.out << list.err;
     EXPECT_NE(list.out.find(std::string(kSerialText)), std::string::npos) << list.out;
