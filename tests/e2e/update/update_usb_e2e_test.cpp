@@ -62,6 +62,19 @@ TEST_F(UpdateUsb, GenericImageGoesOverAndTheModuleRebootsIntoIt) {
     EXPECT_NE(list.out.find("  2.15.3 (      4242)"), std::string::npos) << list.out;
 }
 
+// The module is back on the bus 200 ms after LOAD: the search finds it in its first second, before
+// the round that refreshes the libusb context with a log line (a context made before the module
+// came back does not see it, so finding it that early needs the fresh contexts between rounds).
+TEST_F(UpdateUsb, ModuleIsFoundAgainSoonAfterItsLoaderStarts) {
+    start();
+    ASSERT_TRUE(sWriteBird(updater.path("generic.bird"), BirdSpec{}));
+    ProgramResult r =
+        updater.run({"-U", "-d", kSerialText, "-f", "generic.bird", "-X", "0x10000"}, busEnv());
+    EXPECT_EQ(r.status, 0) << r.out << r.err << sim.errors();
+    EXPECT_NE(r.out.find("Update time: "), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("refreshing libusb context"), std::string::npos) << r.err;
+}
+
 // The module never returns from LOAD (it stays off the bus): every one of the re-enumeration
 // tries fails, the flow says so, nothing is recorded, and a later run succeeds.
 TEST_F(UpdateUsb, ModuleThatNeverComesBackFromLoadFailsCleanly) {
