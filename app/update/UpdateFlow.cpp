@@ -36,7 +36,7 @@ constexpr UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::ERROR;
 
 // How long a USB module may take to leave the bus after answering LOAD.
 constexpr uint64_t kLoaderLeaveMs = 1000;
-constexpr uint64_t kLoaderLeavePollMs = 20;
+constexpr uint64_t kLoaderLeavePollMs = 2;  // how often the link is looked at meanwhile
 
 bool sIsUSB(const Module& module) {
     linkSpec spec{};

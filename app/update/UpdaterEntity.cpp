@@ -1,6 +1,7 @@
 // The firmware-transfer entity and the loader and firmware stages. See UpdaterEntity.h.
 #include "update/UpdaterEntity.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -322,11 +323,14 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     while (targetModule != nullptr && targetModule->isConnected()) {
         // The wait is bounded: a module that keeps its link up after REBOOT (or a link that
         // never reports the drop) must not hold the tool for ever.
-        if (aTime_GetMSTicks() - start >= rebootWaitMs) {
+        const uint64_t waited = aTime_GetMSTicks() - start;
+        if (waited >= rebootWaitMs) {
             timedOut = true;
             break;
         }
-        aTime_MSSleep(kRebootPollMs);
+        // One pass of the spinner lasts kRebootPollMs (never past the bound) but ends as soon as
+        // the link is seen down.
+        _await_drop(std::min<uint64_t>(kRebootPollMs, rebootWaitMs - waited));
         display.update_spinner(true, "Verifying Update");
         Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
         Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
@@ -342,6 +346,16 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
         return aErrTimeout;
     }
     return result;
+}
+
+void UpdaterEntity::_await_drop(uint64_t limitMs) const {
+    // The link has no event for its status: look at it every kDropPollMs.
+    const uint64_t start = aTime_GetMSTicks();
+    while (targetModule != nullptr && targetModule->isConnected()) {
+        const uint64_t waited = aTime_GetMSTicks() - start;
+        if (waited >= limitMs) return;
+        aTime_MSSleep(std::min<uint64_t>(kDropPollMs, limitMs - waited));
+    }
 }
 
 aErr UpdaterEntity::Reattach() {

@@ -29,7 +29,10 @@ class UpdaterEntity : public Kestrova::Halvorine::EntityClass {
     static constexpr uint32_t kMaxDataResends = 3;
     // Longest wait for the link to drop after REBOOT.
     static constexpr uint32_t kRebootWaitMs = 20000;
+    // A pass of the wait (one spinner frame) lasts this long unless the link drops first ...
     static constexpr uint32_t kRebootPollMs = 250;
+    // ... which is looked for this often.
+    static constexpr uint32_t kDropPollMs = 2;
 
     UpdaterEntity() = default;
     ~UpdaterEntity() override = default;
@@ -66,6 +69,8 @@ class UpdaterEntity : public Kestrova::Halvorine::EntityClass {
 
   private:
     aErr _reconnect(uint32_t delayMs);
+    // Returns once the module's link is down, or after `limitMs`.
+    void _await_drop(uint64_t limitMs) const;
     aErr _block_transfer(const uint8_t* data, uint32_t length, uint32_t& packets);
     aErr _block_transfer_uei_helper(const uint8_t* data, uint32_t length, uint32_t& packets,
                                     uint32_t& sum);

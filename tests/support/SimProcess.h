@@ -114,6 +114,24 @@ class SimProcess {
         while ((n = ::read(errFd_, b, sizeof b)) > 0) err_.append(b, size_t(n));
         return err_;
     }
+    // Waits until standard error holds `text` at least `count` times (the simulator logs what it
+    // does only with -v); false when it does not within `limitMs` or the simulator ends.
+    bool awaitErrors(const std::string& text, size_t count, uint64_t limitMs) {
+        const uint64_t t0 = nowMs();
+        while (true) {
+            const std::string& log = errors();
+            size_t seen = 0;
+            for (size_t at = log.find(text); at != std::string::npos && seen < count;
+                 at = log.find(text, at + 1))
+                ++seen;
+            if (seen >= count) return true;
+            const uint64_t waited = nowMs() - t0;
+            if (errFd_ < 0 || waited >= limitMs) return false;
+            pollfd p{errFd_, POLLIN, 0};
+            if (poll(&p, 1, int(limitMs - waited)) <= 0) return false;
+            if (p.revents & (POLLHUP | POLLERR) && !(p.revents & POLLIN)) return false;
+        }
+    }
     pid_t pid() const { return pid_; }
 
     // SIGTERM and wait; the exit status, or -1 if it had to be killed.

@@ -156,14 +156,17 @@ class ImxRecovery : public ::testing::Test {
     }
     void TearDown() override { sim.stop(); }
 
-    // The chip in its ROM loader, with `keys` added to its module description.
-    void StartChip(const std::string& keys = "") {
+    // The chip in its ROM loader, with `keys` added to its module description; with `verbose` the
+    // simulator logs what it does (-v), so that a test can wait for an event.
+    void StartChip(const std::string& keys = "", bool verbose = false) {
         std::string spec = std::string("serial=") + kSerialText +
                            ",address=4,chip=imx,uid=A1:B2:C3:D4,reboot_delay=100,live_delay=100," +
                            "ram=" + Path("ram.bin") + ",rom_log=" + Path("rom.log") +
                            ",flash=" + Path("flash.bin");
         if (!keys.empty()) spec += "," + keys;
-        ASSERT_TRUE(sim.start({"--module", spec})) << sim.errors();
+        std::vector<std::string> args{"--module", spec};
+        if (verbose) args.insert(args.begin(), "-v");
+        ASSERT_TRUE(sim.start(args)) << sim.errors();
         ASSERT_FALSE(sim.value("UMOCKDEV_DIR").empty()) << sim.readyLine();
     }
 
@@ -282,7 +285,7 @@ TEST_F(ImxRecovery, ImageGivenWithoutSerialNumberIsRefused) {
 }
 
 TEST_F(ImxRecovery, RecoveryOverUsbWritesTheModulesBuildAndItRunsIt) {
-    StartChip();
+    StartChip("", true);
     ProgramResult r = Run({"-U", "-t", "RECOVER", "-s", "USB"});
     EXPECT_EQ(r.status, 0) << r.out << r.err << sim.errors();
     EXPECT_TRUE(HasQuery("op=fix")) << "the server was asked which module the chip is";
@@ -292,7 +295,9 @@ TEST_F(ImxRecovery, RecoveryOverUsbWritesTheModulesBuildAndItRunsIt) {
     EXPECT_EQ(StoreFiles(), (std::vector<std::string>{"40F5849A/.settings", "40F5849A/12.bird",
                                                       "DEADDEAD/.settings", "DEADDEAD/7.bird"}));
 
-    // The module came back running the new image under its own serial number.
+    // The module came back running the new image under its own serial number (the recovery ends
+    // when the live loader drops its link; the firmware is on the bus reboot_delay later).
+    ASSERT_TRUE(sim.awaitErrors("the firmware runs", 1, 5000)) << sim.errors();
     ProgramResult list = Run({"-D", "-t", "USB"});
     EXPECT_EQ(list.status, 0) << list.out << list.err;
     EXPECT_NE(list.out.find(kSerialText), std::string::npos) << list.out;

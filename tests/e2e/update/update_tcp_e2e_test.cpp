@@ -17,13 +17,15 @@ namespace {
 class UpdateTcp : public ::testing::Test {
   protected:
     void SetUp() override { HV_REQUIRE_PRIVATE_NETWORK(); }
-    void start(const std::string& extra = "") {
-        ASSERT_TRUE(sim.start({"--probe", "192.0.2.1", "--module",
-                               std::string("serial=") + kSerialText +
-                                   ",model=19,link=tcp,version=2.15.0,build=1000,"
-                                   "reboot_delay=200,flash=" +
-                                   updater.path("flash.bin") + extra}))
-            << sim.errors();
+    // With `verbose` the simulator logs what it does (-v), so that a test can wait for an event.
+    void start(const std::string& extra = "", bool verbose = false) {
+        std::vector<std::string> args{"--probe", "192.0.2.1", "--module",
+                                      std::string("serial=") + kSerialText +
+                                          ",model=19,link=tcp,version=2.15.0,build=1000,"
+                                          "reboot_delay=200,flash=" +
+                                          updater.path("flash.bin") + extra};
+        if (verbose) args.insert(args.begin(), "-v");
+        ASSERT_TRUE(sim.start(args)) << sim.errors();
     }
     void TearDown() override {
         if (sim.pid() > 0) {
@@ -48,7 +50,7 @@ class UpdateTcp : public ::testing::Test {
 };
 
 TEST_F(UpdateTcp, GenericImageGoesOverAndTheModuleRebootsIntoIt) {
-    start();
+    start("", true);
     BirdSpec spec;
     ASSERT_TRUE(sWriteBird(updater.path("generic.bird"), spec));
     ProgramResult r = update();
@@ -62,6 +64,8 @@ TEST_F(UpdateTcp, GenericImageGoesOverAndTheModuleRebootsIntoIt) {
     EXPECT_NE(settings().find("LATEST_TRANSFER=generic.bird\n"), std::string::npos) << settings();
     EXPECT_NE(settings().find("LAST_TRANSFER_DATE="), std::string::npos) << settings();
 
+    // The update ends when the module drops its link; it is back reboot_delay later.
+    ASSERT_TRUE(sim.awaitErrors(std::string(kSerialText) + ": up", 1, 5000)) << sim.errors();
     ProgramResult list = updater.run({"-D", "-t", "TCP"});
     EXPECT_NE(list.out.find("  2.15.3 (      4242)"), std::string::npos) << list.out << list.err;
 }

@@ -10,12 +10,14 @@ namespace {
 
 class UpdateUsb : public ::testing::Test {
   protected:
+    // The simulator logs what it does (-v), so that a test can wait for the module to be back.
     void start(const std::string& extra = "") {
         const std::string flash = updater.path("flash.bin");
-        ASSERT_TRUE(sim.start({"--module", std::string("serial=") + kSerialText +
-                                               ",model=19,link=usb,version=2.15.0,build=1000,"
-                                               "loader_delay=200,reboot_delay=200,flash=" +
-                                               flash + extra}))
+        ASSERT_TRUE(sim.start({"-v", "--module",
+                               std::string("serial=") + kSerialText +
+                                   ",model=19,link=usb,version=2.15.0,build=1000,"
+                                   "loader_delay=200,reboot_delay=200,flash=" +
+                                   flash + extra}))
             << sim.errors();
         ASSERT_FALSE(sim.value("UMOCKDEV_DIR").empty()) << sim.readyLine();
     }
@@ -50,11 +52,27 @@ TEST_F(UpdateUsb, GenericImageGoesOverAndTheModuleRebootsIntoIt) {
     EXPECT_NE(settings.find("LATEST_TRANSFER=generic.bird\n"), std::string::npos) << settings;
     EXPECT_NE(settings.find("LAST_TRANSFER_DATE="), std::string::npos) << settings;
 
-    // The module came back running the new image: the listing shows its version and build.
+    // The module came back running the new image: the listing shows its version and build. The
+    // update ends when the module leaves the bus; it is back (the second time, after its loader's)
+    // reboot_delay later.
+    ASSERT_TRUE(sim.awaitErrors("usb: on the bus again", 2, 5000)) << sim.errors();
     ProgramResult list = updater.run({"-D", "-t", "USB"}, busEnv());
     EXPECT_EQ(list.status, 0) << list.out << list.err;
     EXPECT_NE(list.out.find(std::string(kSerialText)), std::string::npos) << list.out;
     EXPECT_NE(list.out.find("  2.15.3 (      4242)"), std::string::npos) << list.out;
+}
+
+// The module is back on the bus 200 ms after LOAD: the search finds it in its first second, before
+// the round that refreshes the libusb context with a log line (a context made before the module
+// came back does not see it, so finding it that early needs the fresh contexts between rounds).
+TEST_F(UpdateUsb, ModuleIsFoundAgainSoonAfterItsLoaderStarts) {
+    start();
+    ASSERT_TRUE(sWriteBird(updater.path("generic.bird"), BirdSpec{}));
+    ProgramResult r =
+        updater.run({"-U", "-d", kSerialText, "-f", "generic.bird", "-X", "0x10000"}, busEnv());
+    EXPECT_EQ(r.status, 0) << r.out << r.err << sim.errors();
+    EXPECT_NE(r.out.find("Update time: "), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("refreshing libusb context"), std::string::npos) << r.err;
 }
 
 // The module never returns from LOAD (it stays off the bus): every one of the re-enumeration

@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BirdWriter.h"
@@ -114,6 +117,41 @@ TEST_F(UpdaterEntityTest, BlockSizeZeroDoesNotLoop) {
     entity.init(&module, 0, true, false);
     const Bytes block = sBlock(0x10000, 100);
     EXPECT_EQ(entity.FirmwareTransfer(block.data(), uint32_t(block.size()), 0, display), aErrParam);
+}
+
+// A module that restarts at REBOOT: the wait ends within a few milliseconds of the link going down
+// (a pass of the wait used to run its whole 250 ms first). A watcher thread marks the moment it
+// first sees the link down (it stays down for a second: the socket reconnects at most once a
+// second); the bound leaves room for a busy machine.
+TEST_F(UpdaterEntityTest, RebootWaitEndsWhenTheLinkDrops) {
+    ASSERT_TRUE(sim.start({"--module", "serial=40F5849A,mode=loader,reboot_delay=500"}))
+        << sim.errors();
+    Module module(2, uint8_t(0));
+    ASSERT_EQ(sConnect(module, sim, "40F5849A"), aErrNone);
+    UpdaterEntity entity;
+    entity.init(&module, 0, true, false);
+    std::atomic<uint64_t> dropped{0};
+    std::thread watcher([&] {
+        const uint64_t until = aTime_GetMSTicks() + 5000;
+        while (aTime_GetMSTicks() < until) {
+            if (!module.isConnected()) {
+                dropped = aTime_GetMSTicks();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const uint64_t t0 = aTime_GetMSTicks();
+    const aErr err = entity.LoaderReboot(display);
+    const int64_t returned = int64_t(aTime_GetMSTicks());
+    watcher.join();
+    EXPECT_EQ(err, aErrNone);
+    ASSERT_NE(dropped.load(), 0u) << "the link never dropped";
+    EXPECT_LE(returned - int64_t(dropped.load()), 50)
+        << "dropped after " << dropped - t0 << " ms, the wait took " << returned - int64_t(t0);
+    ASSERT_FALSE(display.events.empty());
+    EXPECT_EQ(display.events.back(), "stop Verifying Update");
+    EXPECT_TRUE(display.errors.empty());
 }
 
 // A module behind a router: REBOOT does not take the router's link down, so the wait ends after
