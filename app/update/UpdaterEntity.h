@@ -32,7 +32,7 @@ class UpdaterEntity : public Kestrova::Halvorine::EntityClass {
     // A pass of the wait (one spinner frame) lasts this long unless the link drops first ...
     static constexpr uint32_t kRebootPollMs = 250;
     // ... which is looked for this often.
-    static constexpr uint32_t kDropPollMs = 2;
+    static constexpr uint32_t kDropPollMs = 5;
 
     UpdaterEntity() = default;
     ~UpdaterEntity() override = default;
