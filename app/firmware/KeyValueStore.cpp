@@ -65,7 +65,12 @@ std::string KeyValueStore::TimeStamp() {
 
 bool KeyValueStore::ParseLine(const char* line, size_t length, std::string* key,
                               std::string* value) {
-    if (!line || length < 3 || line[0] == '#') return false;
+    if (!line) return false;
+    // A text line ends at a NUL byte, as it would for any reader of the file as C text; what
+    // follows it on that line is not part of the entry (and could not be written back).
+    const char* nul = static_cast<const char*>(memchr(line, '\0', length));
+    if (nul) length = size_t(nul - line);
+    if (length < 3 || line[0] == '#') return false;
     const char* p = line;
     const char* end = line + length;
     while (p < end && IsSpace(*p)) ++p;

@@ -153,6 +153,19 @@ TEST(KeyValueStoreLoad, LongLinesAreReadWholeAndSavedBack) {
     }
 }
 
+// A NUL byte ends its line's entry: the value read is the one a save can write back.
+TEST(KeyValueStoreLoad, NulByteEndsTheEntryAndTheRoundTripKeepsIt) {
+    TempDir dir;
+    WriteText(dir / "a", std::string("A=12\0tail\nB=2\n", 15));
+    KeyValueStore store(dir / "a");
+    EXPECT_EQ(store.GetString("A"), "12");
+    EXPECT_EQ(store.GetString("B"), "2");
+    ASSERT_TRUE(store.Save());
+    KeyValueStore again(dir / "a");
+    EXPECT_EQ(again.GetString("A"), "12");
+    EXPECT_EQ(again.GetString("B"), "2");
+}
+
 // A path that is no regular file (a FIFO, a device), one beyond the size limit, or one that cannot
 // be read: loading returns at once, and no save writes over it, so nothing it holds is lost.
 TEST(KeyValueStoreLoad, FileThatCannotBeReadWholeIsNeverWrittenOver) {
