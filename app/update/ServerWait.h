@@ -4,7 +4,8 @@
 // limits; while it runs the user sees the spinner, so that a wait never looks like a hang. The
 // request runs on one worker thread that is always joined before _await_server returns; the
 // calling thread (the main thread, which owns the display) redraws the spinner every 100 ms.
-// Threads: main thread only (the request itself runs on the worker thread, which only logs) (docs/architecture.md).
+// Threads: main thread only (docs/architecture.md); the request itself runs on the worker thread,
+// which only logs.
 #pragma once
 
 #include <functional>
