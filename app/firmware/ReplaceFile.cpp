@@ -128,8 +128,10 @@ aErr ReplaceFile::Commit() {
     const int closed = close(fd_) == 0 ? 0 : errno;
     fd_ = -1;
     const int synced = sSyncDirectory(directory_);
+    // The target is the new file now whatever follows; a failed close or directory sync (the
+    // data itself was synced before the rename) is kept in error() but is not a failed replace.
     error_ = closed ? closed : synced;
-    return error_ == 0 ? aErrNone : aErrWrite;
+    return aErrNone;
 }
 
 size_t ReplaceFile::RemoveStaleTemporaries(const std::string& directory) {

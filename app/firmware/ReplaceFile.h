@@ -38,7 +38,8 @@ class ReplaceFile {
     // Appends bytes to the temporary file. aErrNone, or aErrWrite (see error()).
     aErr Write(const void* bytes, size_t length);
     // Syncs and closes the temporary file, renames it over the target and syncs the directory.
-    // aErrNone, or aErrWrite when any step failed (the temporary file is then removed and the
+    // aErrNone once the rename is done (a failed close or directory sync after it is kept in
+    // error()); aErrWrite when a step before it failed (the temporary file is then removed and the
     // target left as it was).
     aErr Commit();
 

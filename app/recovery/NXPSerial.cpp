@@ -72,6 +72,15 @@ std::string sTrimmed(const char* line) {
     return s;
 }
 
+// The last field of a line that ends in CR LF: what follows the last CR or LF before the
+// terminator. With echo on the chip echoes a command's CR before its answer, so this is the answer.
+std::string sLastField(const char* line, size_t count) {
+    const size_t end = count >= 2 ? count - 2 : 0;
+    size_t begin = end;
+    while (begin > 0 && line[begin - 1] != '\r' && line[begin - 1] != '\n') --begin;
+    return std::string(line + begin, end - begin);
+}
+
 }  // namespace
 
 const char* const NXPSerialClass::ERROR_TEXT[MAX_ERROR + 1] = {
@@ -413,16 +422,17 @@ aErr NXPSerialClass::Response(char* buffer, size_t size, size_t& count, const ch
         uint8_t b = 0;
         err = NextByte(b, budget);
         if (err != aErrNone) break;
-        if (count == 0 && b == '\n') {
-            Log::log(DEBUG_NXPSerial_E, "Response ignoring leading \\n\n");
-            continue;
-        }
-        if (count == 0 && b == '\r') {
-            Log::log(DEBUG_NXPSerial_E, "Response ignoring leading \\r\n");
-            continue;
-        }
-        if (count < 3 && b == 0) {
-            Log::log(DEBUG_NXPSerial_E, "Response ignoring leading 0 byte\n");
+        const char* ignored = count == 0 && b == '\n'   ? "\\n"
+                              : count == 0 && b == '\r' ? "\\r"
+                              : count < 3 && b == 0     ? "0 byte"
+                                                        : nullptr;
+        if (ignored) {
+            Log::log(DEBUG_NXPSerial_E, "Response ignoring leading %s\n", ignored);
+            // Each costs what a poll would: a line sending nothing else is no answer.
+            if ((budget -= 1000) <= 0) {
+                err = aErrNotReady;
+                break;
+            }
             continue;
         }
         if (expected && b != uint8_t(expected[count])) {
@@ -571,11 +581,7 @@ bool NXPSerialClass::DrainTransfer() {
                 match = 0;
                 continue;
             }
-            line[count] = '\0';
-            const size_t end = count - 2;
-            size_t begin = end;
-            while (begin > 0 && line[begin - 1] != '\r' && line[begin - 1] != '\n') --begin;
-            const std::string last(line + begin, end - begin);
+            const std::string last = sLastField(line, count);
             count = match = 0;
             if (last == "OK" || last == "RESEND") inTransfer = true;
             // "0" taken as a command: INVALID_COMMAND. The transfer is over.
@@ -617,10 +623,7 @@ bool NXPSerialClass::ProbeCommandMode() {
         // A whole line: the status 0 of "A 1" ends the probe. With echo on the chip echoes the
         // CR of a command before its answer, so the status follows the last CR or LF.
         line[count] = '\0';
-        const size_t end = count >= 2 ? count - 2 : 0;
-        size_t begin = end;
-        while (begin > 0 && line[begin - 1] != '\r' && line[begin - 1] != '\n') --begin;
-        const bool zero = end - begin == 1 && line[begin] == '0';
+        const bool zero = sLastField(line, count) == "0";
         Log::log(DEBUG_NXPSerial_E, "Command mode probe read [%s]\n", sTrimmed(line).c_str());
         count = 0;
         match = 0;

@@ -16,6 +16,7 @@
 #include "firmware/BirdFile.h"
 #include "firmware/UpdaterStore.h"
 #include "output/Log.h"
+#include "platform/aDirectory.h"
 #include "platform/aFile.h"
 #include "server/UpdateServerRequest.h"
 #include "server/base64.h"
@@ -177,6 +178,8 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
     std::string reason;
     const aErr stored = device.StoreBirdFile(fileName, bytes.get(), length, &reason);
     bytes.reset();
+    // An entry made for this download alone goes again with it.
+    if (stored != aErrNone && !known) aDirectory_DeleteTree(device.Path().c_str());
     if (stored == aErrParse) {
         display.message(
             ERROR, "Build %u from the server is not a valid BIRD file (%s); nothing was stored",

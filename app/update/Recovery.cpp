@@ -20,6 +20,7 @@
 #include "recovery/NXPSerial.h"
 #include "server/UpdateServerRequest.h"
 #include "update/RecoveryImx.h"
+#include "update/ServerWait.h"
 #include "update/Updater.h"
 
 namespace {
@@ -247,8 +248,13 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file,
 
     display.message(INFO, "Transferred %d blocks, %d total bytes", announced, int(total));
     if ((err = chip.SetEcho(true)) != aErrNone) {
+        // The new firmware was never started: that is no recovery.
         display.message(ERROR, "Recovery Error transfering data to device ==> [%d, %s]", int(err),
                         aError_GetErrorText(err));
+        display.message(ERROR,
+                        "Recovery failed: the chip's flash is fully written but it was not "
+                        "started; it stays in its boot loader until reset");
+        return false;
     } else {
         display.message(INFO, "Rebooting Device");
         if ((err = chip.ExecuteFrom(0)) != aErrNone) {
@@ -290,8 +296,10 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
     }
     if (birdFilePath.empty()) {
         uint32_t serverSerial = 0, serverBuild = 0;
-        if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.words, serverSerial, serverBuild,
-                                                  serverUrl)) {
+        if (!_await_server(display, kSpinnerServer, [&] {
+                return UpdateServerRequest::GetRecoveryInfo(fingerprint.words, serverSerial,
+                                                            serverBuild, serverUrl);
+            })) {
             display.message(ERROR, "Failed to retrieve recovery information from Kestrova server");
             return false;
         }

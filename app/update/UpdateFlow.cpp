@@ -235,9 +235,11 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build,
     // The module restarted into its loader and left the bus: find it again over USB.
     if (err == aErrNone && !target.isConnected()) {
         target.disconnect();
-        if (!_reconnect_over_usb(target, serialNumber))
+        if (!_reconnect_over_usb(target, serialNumber)) {
             display.message(ERROR, "Module [%08X] was not found again after its loader started",
                             serialNumber);
+            err = aErrNotFound;
+        }
     }
 
     bool firmwareWritten = false;

@@ -15,10 +15,12 @@ namespace {
 constexpr int kEnumerationTries = 15;
 constexpr uint32_t kEnumerationDelayMs = 1000;
 constexpr int kContextRefreshEvery = 3;
-// Between two rounds the search looks again this often, on a fresh context when it refreshes
-// contexts at all (a context does not see a device that arrived after it was made): the module is
-// found within about this long of its coming back instead of up to a round later.
+// Between two rounds the search looks again this often, so that the module is found soon after it
+// comes back instead of up to a round later.
 constexpr uint32_t kQuickTryMs = 25;
+// Where the context does not hear of new devices, a quick try needs a fresh one to see the module;
+// it is made at most this often (each is a scan of the bus).
+constexpr uint32_t kQuickRefreshMs = 100;
 
 // One try: each serial number in turn. A link made to a device that did not come up is given back,
 // so that the next try can connect and the context can be ended.
@@ -26,7 +28,7 @@ bool sTry(Module& module, const std::vector<uint32_t>& serialNumbers) {
     for (uint32_t serialNumber : serialNumbers) {
         if (module.discoverAndConnect(USB, serialNumber) == aErrNone && module.isConnected())
             return true;
-        if (!module.isConnected()) module.disconnect();
+        module.disconnect();
     }
     return false;
 }
@@ -49,13 +51,18 @@ bool _reconnect_over_usb(Module& module, const std::vector<uint32_t>& serialNumb
         // The next round is due kEnumerationDelayMs after this one's try, as without the quick
         // tries in between.
         const uint64_t due = aTime_GetMSTicks() + kEnumerationDelayMs;
-        for (uint64_t now = aTime_GetMSTicks(); now + kQuickTryMs < due; now = aTime_GetMSTicks()) {
+        uint64_t refreshed = aTime_GetMSTicks();
+        for (uint64_t now = refreshed; now + kQuickTryMs < due; now = aTime_GetMSTicks()) {
             aTime_MSSleep(kQuickTryMs);
-            if (refreshContext && !module.isConnected()) Halvorine_libusb_exit();
+            // A fresh context rescans the bus: not more often than every kQuickRefreshMs.
+            if (refreshContext && aTime_GetMSTicks() - refreshed >= kQuickRefreshMs) {
+                Halvorine_libusb_exit();
+                refreshed = aTime_GetMSTicks();
+            }
             if (sTry(module, serialNumbers)) return true;
         }
         const uint64_t now = aTime_GetMSTicks();
         if (now < due) aTime_MSSleep(due - now);
     }
-    return module.isConnected();
+    return false;
 }

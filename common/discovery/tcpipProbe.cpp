@@ -12,6 +12,7 @@
 
 #include "platform/aDebug.h"
 #include "platform/aTime.h"
+#include "protocol/aByteOrder.h"
 #include "protocol/aProtocol.h"
 
 namespace {
@@ -96,15 +97,6 @@ int sTCPIPProbeAll() {
     return sent;
 }
 
-uint16_t sLE16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-uint32_t sLE32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
 }  // namespace
 
 bool aDiscovery_DecodeTCPIPAnswer(const uint8_t* answer, size_t length, uint32_t source,
@@ -112,8 +104,8 @@ bool aDiscovery_DecodeTCPIPAnswer(const uint8_t* answer, size_t length, uint32_t
     if (!answer || !spec || length < kAnswerMinimum) return false;
     spec->module = answer[aPROTO_ANSWER_ADDRESS_AT];
     spec->router = answer[aPROTO_ANSWER_ADDRESS_AT];
-    spec->ip_port = sLE16(answer + aPROTO_ANSWER_PORT_AT);
-    spec->serial_num = sLE32(answer + aPROTO_ANSWER_SERIAL_AT);
+    spec->ip_port = aByteOrder_GetLE16(answer + aPROTO_ANSWER_PORT_AT);
+    spec->serial_num = aByteOrder_GetLE32(answer + aPROTO_ANSWER_SERIAL_AT);
     spec->router_serial_num = spec->serial_num;
     spec->model =
         length > aPROTO_ANSWER_MODEL_AT ? answer[aPROTO_ANSWER_MODEL_AT] : aPROTO_ANSWER_NO_MODEL;

@@ -55,7 +55,7 @@ struct packetFifo {
     void syncWindow() { window = queue.empty() ? nextId.load() : queue.front().getId(); }
     void tookPackets() {
         syncWindow();
-        if (runActive) room.notify_all();
+        if (runActive && queue.size() <= kRunLowMark) room.notify_all();
     }
     void clearAndSyncWindow() {
         queue.clear();
@@ -186,37 +186,56 @@ aErr sQueueOne(const FifoRef& fifo, PacketOwner copy) {
 }
 
 // Queues a run in order. A run that fits beside what is queued goes in at once and wakes the
-// waiters once. A longer one goes in piece by piece, each piece as soon as takers have made room
-// for it, so that the limit never drops part of it; one run at a time, so two runs never mix.
+// waiters once. A longer one goes in piece by piece as takers make room, so that the limit never
+// drops part of it: pieces fill the queue to half the limit, and the next piece waits until takers
+// have brought it down to a quarter. The other half stays free for single puts made during or
+// right after the run (a heartbeat answer, the next command), which the limit would otherwise
+// empty the queue for; and a taker wakes the run once per quarter, not once per packet. One run at
+// a time, so two runs never mix.
 aErr sQueueRun(const FifoRef& fifo, PacketOwner* copies, size_t count) {
     std::unique_lock<std::mutex> guard(fifo->lock);
     // The run being put ends in bounded time: it goes on or stalls.
     fifo->room.wait(guard, [&] { return !fifo->runActive || !fifo->alive; });
+    if (!fifo->alive) return aErrParam;
+    if (fifo->queue.size() + count <= kPacketFifoLimit) {
+        sAppend(*fifo, copies, count);
+        guard.unlock();
+        fifo->signal.notify_all();
+        return aErrNone;
+    }
     fifo->runActive = true;
     aErr result = aErrNone;
     size_t done = 0;
-    while (done < count) {
-        if (!fifo->alive) {
-            result = aErrParam;
-            break;
-        }
-        const size_t queued = fifo->queue.size();
-        if (queued >= kPacketFifoLimit) {
-            const bool room = fifo->room.wait_for(
-                guard, std::chrono::milliseconds(kRunStallMs),
-                [&] { return fifo->queue.size() < kPacketFifoLimit || !fifo->alive; });
-            if (!room) {
-                result = aErrTimeout;
+    try {
+        while (done < count) {
+            if (!fifo->alive) {
+                result = aErrParam;
                 break;
             }
-            continue;
+            const size_t queued = fifo->queue.size();
+            if (queued > kRunLowMark) {
+                const bool room = fifo->room.wait_for(
+                    guard, std::chrono::milliseconds(kRunStallMs),
+                    [&] { return fifo->queue.size() <= kRunLowMark || !fifo->alive; });
+                if (!room) {
+                    result = aErrTimeout;
+                    break;
+                }
+                continue;
+            }
+            const size_t piece = std::min(count - done, kRunHighMark - queued);
+            sAppend(*fifo, copies + done, piece);
+            done += piece;
+            guard.unlock();
+            fifo->signal.notify_all();
+            guard.lock();
         }
-        const size_t piece = std::min(count - done, kPacketFifoLimit - queued);
-        sAppend(*fifo, copies + done, piece);
-        done += piece;
+    } catch (...) {
+        // Out of memory in the middle: the next run must not wait for this one for ever.
+        fifo->runActive = false;
         guard.unlock();
-        fifo->signal.notify_all();
-        guard.lock();
+        fifo->room.notify_all();
+        throw;
     }
     fifo->runActive = false;
     guard.unlock();

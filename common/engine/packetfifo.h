@@ -24,6 +24,10 @@ constexpr size_t kPacketFifoLimit = 1000;
 // How long a run longer than the room left waits for a taker to make more before it gives up.
 // Generous: a slow serial link's send thread takes a pool of packets and then writes for seconds.
 constexpr uint32_t kRunStallMs = 30000;
+// A run longer than the room left fills the queue up to the high mark and goes on once takers have
+// brought it down to the low mark, keeping room for single puts beside it.
+constexpr size_t kRunHighMark = kPacketFifoLimit / 2;
+constexpr size_t kRunLowMark = kPacketFifoLimit / 4;
 
 // A caller's packet predicate: true when `packet` is the one wanted. It runs in the calling thread
 // under the FIFO's lock, so it must be quick and must not call back into the same FIFO.

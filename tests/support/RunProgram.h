@@ -26,6 +26,12 @@ struct ProgramOptions {
 ProgramResult RunProgram(const std::string& binary, const std::vector<std::string>& args,
                          const ProgramOptions& options);
 
+// Starts `argv` (argv[0] is the path) with `envp`, its standard output and error on pipes whose
+// reading ends go to *outFd and *errFd (close-on-exec). The child's pid, or -1 (nothing left open)
+// when it could not be started.
+pid_t SpawnWithPipes(const std::vector<std::string>& argv, char* const* envp, int* outFd,
+                     int* errFd);
+
 // Stops a child with SIGTERM and reaps it, waiting for its exit on a process descriptor for at
 // most `limitMs` before killing it outright. The exit status, or -1 when it did not exit by
 // itself in time (or was ended by a signal).

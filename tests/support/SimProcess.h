@@ -47,32 +47,14 @@ class SimProcess {
 
     // Starts the simulator; false when it exits or prints no ready line within `limitMs`.
     bool start(const std::vector<std::string>& args, uint64_t limitMs = 5000) {
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return false;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-        std::string path = simPath();
-        std::vector<std::string> all{path};
+        std::vector<std::string> all{simPath()};
         all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
         // The simulator makes its own USB bus; it never runs under a test's preload library.
         ChildEnvironment env;
         uint64_t t0 = nowMs();
-        int rc = posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), env.envp());
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(out[1]);
-        ::close(err[1]);
-        outFd_ = out[0];
-        errFd_ = err[0];
+        pid_ = SpawnWithPipes(all, env.envp(), &outFd_, &errFd_);
+        if (pid_ < 0) return false;
         fcntl(errFd_, F_SETFL, O_NONBLOCK);
-        if (rc != 0) {
-            pid_ = -1;
-            return false;
-        }
         std::string line;
         while (nowMs() - t0 < limitMs) {
             pollfd p{outFd_, POLLIN, 0};

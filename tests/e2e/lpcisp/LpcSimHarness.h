@@ -76,25 +76,8 @@ class LpcSim {
     }
     // Starts it with exactly `args` (for command-line tests).
     bool Spawn(const std::vector<std::string>& all, int limitMs = 5000) {
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return false;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-        std::vector<char*> argv;
-        for (const std::string& a : all) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, all[0].c_str(), &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(out[1]);
-        ::close(err[1]);
-        outFd_ = out[0];
-        errFd_ = err[0];
-        if (rc != 0) {
-            pid_ = -1;
-            return false;
-        }
+        pid_ = SpawnWithPipes(all, environ, &outFd_, &errFd_);
+        if (pid_ < 0) return false;
         std::string line;
         const int64_t t0 = NowMs();
         while (NowMs() - t0 < limitMs) {

@@ -2,14 +2,11 @@
 // on a pseudo-terminal of its own, with its state directory; reads back its flash and events.
 //
 // Start() waits (at most 10 s) for the ready line naming the pty; the destructor stops the child
-// with SIGTERM and reaps it. Test threads only; not copyable.
+// with SIGTERM and reaps it (killed after 5 s). Test threads only; not copyable.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -17,6 +14,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "RunProgram.h"
 
 extern char** environ;
 
@@ -28,31 +27,18 @@ class LpcChipSim {
     LpcChipSim& operator=(const LpcChipSim&) = delete;
 
     bool Start(const std::vector<std::string>& extra = {}) {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return false;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         std::vector<std::string> all{std::string(HV_BINARY_DIR) + "/sim/lpcisp/lpcisp_sim",
                                      "--state", state};
         all.insert(all.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(out[1]);
-        if (rc != 0) {
-            close(out[0]);
-            pid = -1;
-            return false;
-        }
+        int out = -1;
+        pid = SpawnWithPipes(all, environ, &out, &errFd);
+        if (pid < 0) return false;
         std::string text;
         for (;;) {
-            pollfd p{out[0], POLLIN, 0};
+            pollfd p{out, POLLIN, 0};
             if (poll(&p, 1, 10000) != 1) break;
             char buf[256];
-            const ssize_t n = read(out[0], buf, sizeof buf);
+            const ssize_t n = read(out, buf, sizeof buf);
             if (n <= 0) break;
             text.append(buf, size_t(n));
             const size_t at = text.find("PTY=");
@@ -62,16 +48,16 @@ class LpcChipSim {
                 break;
             }
         }
-        close(out[0]);
+        close(out);
         return !pty.empty();
     }
 
     void Stop() {
         if (pid <= 0) return;
-        kill(pid, SIGTERM);
-        int status = 0;
-        waitpid(pid, &status, 0);
+        StopChild(pid, 5000);
         pid = -1;
+        if (errFd >= 0) close(errFd);
+        errFd = -1;
     }
 
     const std::string& Pty() const { return pty; }
@@ -92,4 +78,5 @@ class LpcChipSim {
     std::string state;
     std::string pty;
     pid_t pid = -1;
+    int errFd = -1;  // the simulator's standard error, kept open while it runs
 };

@@ -53,15 +53,8 @@ Image sImage(size_t lowSize = 5000, size_t highSize = 1001) {
 
 // The inverse of the tool's unscrambling for one chip identity.
 Bytes sScramble(const Bytes& plain) {
-    uint8_t key[16];
-    for (int w = 0; w < 4; ++w)
-        for (int b = 0; b < 4; ++b) key[4 * w + b] = uint8_t(kId[w] >> (24 - 8 * b));
-    Bytes out(plain.size());
-    uint8_t previous = 0;
-    for (size_t j = 0; j < plain.size(); ++j) {
-        out[j] = uint8_t(plain[j] ^ key[j & 15] ^ previous);
-        previous = plain[j];
-    }
+    Bytes out = plain;
+    ScrambleFirmwareImage(out.data(), out.size(), kId);
     return out;
 }
 

@@ -207,6 +207,43 @@ TEST_F(PacketFifo, RunLongerThanTheLimitArrivesWhole) {
     for (size_t i = 0; i < kRun; ++i) ASSERT_EQ(got[i], i);
 }
 
+// A put right after a long run finds room beside what the run left queued: the limit does not
+// empty the queue and drop the run's tail.
+TEST_F(PacketFifo, PutRightAfterALongRunKeepsTheRunsTail) {
+    constexpr size_t kRun = 3 * kPacketFifoLimit;
+    std::vector<aPacket*> run;
+    for (size_t i = 0; i < kRun; ++i) {
+        const uint8_t data[] = {uint8_t(i), uint8_t(i >> 8)};
+        run.push_back(aPacket_CreateWithData(2, 2, data));
+    }
+    std::atomic<bool> runDone{false};
+    std::vector<size_t> got;
+    std::thread taker([&] {  // takes only while the run is being put
+        while (!runDone) {
+            if (aPacket* p = aPacketFifo_Await(id, 10)) {
+                got.push_back(size_t(p->data[0] | p->data[1] << 8));
+                aPacket_Destroy(&p);
+            }
+        }
+    });
+    EXPECT_EQ(aPacketFifo_PutRun(id, run.data(), run.size()), aErrNone);
+    runDone = true;
+    taker.join();
+    for (aPacket*& p : run) aPacket_Destroy(&p);
+    EXPECT_LE(aPacketFifo_GetLength(id), kRunHighMark);
+    const uint8_t one[] = {0x77, 0x77};
+    aPacket* single = aPacket_CreateWithData(2, 2, one);
+    EXPECT_EQ(aPacketFifo_Put(id, single), aErrNone);
+    aPacket_Destroy(&single);
+    while (aPacket* p = aPacketFifo_Await(id, 0)) {
+        got.push_back(size_t(p->data[0] | p->data[1] << 8));
+        aPacket_Destroy(&p);
+    }
+    ASSERT_EQ(got.size(), kRun + 1);
+    for (size_t i = 0; i < kRun; ++i) ASSERT_EQ(got[i], i);
+    EXPECT_EQ(got[kRun], 0x7777u);
+}
+
 // A run waiting for room gives up at once when its FIFO is destroyed.
 TEST(PacketFifoRun, WaitForRoomEndsWhenTheFifoIsDestroyed) {
     aPacketFifoId fifo = aPacketFifo_Create();
