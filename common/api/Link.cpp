@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "api/LinkImpl.h"
 #include "discovery/discover.h"
 #include "platform/aTime.h"
 #include "protocol/aPacket.h"
@@ -78,28 +79,6 @@ bool sUEIFilter(const aPacket* packet, void* ref) {
     }
     return true;
 }
-
-class Link::impl {
-  public:
-    impl(Link& o, const char* n) : owner(o) {
-        if (n != nullptr) name.assign(n, strnlen(n, kMaxNameLength));
-    }
-    ~impl() { aLink_Destroy(&linkId); }
-
-    bool connected() const { return linkId != 0 && aLink_GetStatus(linkId) == kLinkStatusRunning; }
-
-    aErr connectHelper();
-    aErr linkCreateHelper();
-    aErr waitForLink(uint32_t rounds) const;
-    aErr discoveryAndConnectHelper(linkType type, uint32_t serialNumber, uint8_t model);
-    bool fallbackHelper(linkType type, aErr err, linkType* other) const;
-
-    Link& owner;
-    uint32_t linkId = 0;
-    aNexusConfig config;
-    std::string name;
-    std::unique_ptr<linkSpec> spec;
-};
 
 aErr Link::impl::connectHelper() {
     if (!spec) return aErrConfiguration;
