@@ -96,6 +96,27 @@ class Link {
     // success *length is its data length and `data` (28 bytes) holds its data.
     aErr receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* data);
 
+    // --- Store slots and factory data (LinkSlots.cpp) ---
+    // A module keeps byte blobs in numbered slots of numbered stores, and a small area of factory
+    // data per option code (0-15). Every exchange is one request and one awaited reply; a reply
+    // that does not come gives aErrTimeout, and a module's error reply gives its code. Lengths
+    // travel as 16-bit numbers, so more than 65535 bytes are refused (aErrSize) before anything
+    // is sent. A slot, once opened, is always closed again; the first error is the one returned.
+    aErr storeSlotCapacity(uint8_t module, uint8_t store, uint8_t slot, size_t* capacity);
+    aErr storeSlotSize(uint8_t module, uint8_t store, uint8_t slot, size_t* size);
+    // Writes `length` bytes (data may be null for 0) as the slot's new contents.
+    aErr loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint8_t* data,
+                       size_t length);
+    // Reads the slot into `buffer`; *count is the number of bytes delivered. A slot larger than
+    // `capacity` delivers its first `capacity` bytes and returns aErrOverrun.
+    aErr unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t* buffer,
+                         size_t capacity, size_t* count);
+    // Reads the factory data of `option`; the buffer needs at least one byte more than the data
+    // (aErrOverrun otherwise).
+    aErr getFactoryData(uint8_t module, uint8_t option, uint8_t* buffer, size_t capacity,
+                        size_t* count);
+    aErr setFactoryData(uint8_t module, uint8_t option, const uint8_t* data, size_t length);
+
     class impl;
 
   private:
