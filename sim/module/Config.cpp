@@ -18,6 +18,9 @@ const char* const kUsage =
     "  fault-sum, fault-nodata, fault-noprepare, fault-nowrite, fault-shortack (N or N+),\n"
     "  fault-drop (packets), fault-busy (1), fault-slowflash (ms),\n"
     "  fault-load (reconnect/never), fault-noreturn (1), fault-noreboot (1), fault-nouei (1)\n"
+    "Store slots and factory data: slot (STORE:SLOT:CAPACITY[:HEX], repeated),\n"
+    "  factory (OPTION:CAPACITY[:HEX], repeated), slot_handles, slot_chunk (1-25),\n"
+    "  slot_state (path), fault-slotsum, fault-slotopen, fault-slotlost, fault-factorylost\n"
     "i.MX RT ROM loader (chip=imx): rom (hid, serial, hid+serial), known_serial (0/1),\n"
     "  fuse (CFG0:CFG1 hex), live_delay (ms), ram (path), rom_log (path),\n"
     "  fault-romsilent, fault-earlyanswer, fault-badfinal (N), fault-nolive (1),\n"
@@ -134,6 +137,8 @@ bool parseModuleSpec(const std::string& spec, size_t index, ModuleConfig& m, std
         auto num = [&](int base, uint64_t max) { return ok = toNumber(v, base, max, n); };
         if (parseImxKey(k, v, m.imx, ok)) {
             // i.MX ROM keys
+        } else if (parseSlotKey(k, v, m.slots, ok)) {
+            // store slots and factory data
         } else if (k == "serial") {
             std::string h = (v.rfind("0x", 0) == 0) ? v.substr(2) : v;
             if ((ok = toNumber(h, 16, 0xFFFFFFFFu, n)) && n != 0)

@@ -8,15 +8,10 @@
 #include <vector>
 
 #include "ImxConfig.h"
+#include "Nth.h"
+#include "SlotConfig.h"
 
 namespace modsim {
-
-// "the Nth" (n), or "the Nth and every later one" (onward). n = 0 never fires.
-struct Nth {
-    uint32_t n = 0;
-    bool onward = false;
-    bool hits(uint32_t count) const { return n != 0 && (count == n || (onward && count > n)); }
-};
 
 enum class LoadFault { None, AfterReconnect, Never };
 
@@ -57,7 +52,8 @@ struct ModuleConfig {
     uint32_t uid[4] = {};
     std::string flashPath;
     Faults faults;
-    ImxConfig imx;  // chip=imx: starts in the i.MX ROM loader
+    ImxConfig imx;     // chip=imx: starts in the i.MX ROM loader
+    SlotConfig slots;  // store slots and factory data
 };
 
 struct SimConfig {

@@ -4,6 +4,7 @@
 
 #include "BirdWriter.h"
 #include "platform/aError.h"
+#include "protocol/aProtocol.h"
 
 namespace modsim {
 
@@ -108,7 +109,8 @@ SimModule::SimModule(const ModuleConfig& cfg, Runtime& rt)
       heartbeatMs_(cfg.heartbeatMs),
       router_(cfg.address),
       bootMs_(rt.nowMs()),
-      powerConfig_(16, 0) {}
+      powerConfig_(16, 0),
+      slots_(cfg.slots, rt, cfg.address, tag()) {}
 
 SimModule::~SimModule() {
     if (restartTimer_) rt_.cancel(restartTimer_);
@@ -141,6 +143,12 @@ void SimModule::handle(const Packet& p, uint64_t ch) {
         case kCmdUpgrade:
             upgrade(p, ch);
             return;
+        case cmdSLOT:
+            slots_.slotRequest(p, ch);
+            return;
+        case cmdFACTORY:
+            slots_.factoryRequest(p, ch);
+            return;
         default:
             break;
     }
@@ -152,6 +160,7 @@ void SimModule::handle(const Packet& p, uint64_t ch) {
 }
 
 void SimModule::linkOpened(uint64_t ch) {
+    slots_.linkOpened(ch);
     if (loadReplyOwed_ && up_) {
         loadReplyOwed_ = false;
         rt_.log(tag() + ": answering LOAD on the new link");
@@ -822,6 +831,7 @@ void SimModule::restart(bool runNewImage) {
     pendingSum_ = 0;
     prepared_ = false;
     loadReplyOwed_ = false;
+    slots_.restart();
     if (runNewImage) dumpFlash();
     rt_.event(*this, ModuleEvent::Down);
     if (runNewImage && cfg_.faults.noReturn) {

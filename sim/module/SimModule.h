@@ -14,6 +14,7 @@
 
 #include "Config.h"
 #include "Flash.h"
+#include "Slots.h"
 #include "Wire.h"
 
 namespace modsim {
@@ -136,6 +137,8 @@ class SimModule {
     Flash flash_;
     std::vector<uint64_t> timers_;
     uint64_t restartTimer_ = 0;
+
+    Slots slots_;  // store slots and factory data
 };
 
 }  // namespace modsim
