@@ -13,6 +13,7 @@
 // Threads: owner thread only (docs/architecture.md).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -60,6 +61,15 @@ class Module {
     aErr entityGroup(uint8_t command, uint8_t subclass, uint8_t* group);
     // Echo test: the module must send back 23 and the same payload.
     aErr debug(const uint8_t* payload, uint8_t length);
+
+    // --- Store slots and factory data of this module (the Link operations at its address) ---
+    aErr storeSlotCapacity(uint8_t store, uint8_t slot, size_t* capacity);
+    aErr storeSlotSize(uint8_t store, uint8_t slot, size_t* size);
+    aErr loadStoreSlot(uint8_t store, uint8_t slot, const uint8_t* data, size_t length);
+    aErr unloadStoreSlot(uint8_t store, uint8_t slot, uint8_t* buffer, size_t capacity,
+                         size_t* count);
+    aErr getFactoryData(uint8_t option, uint8_t* buffer, size_t capacity, size_t* count);
+    aErr setFactoryData(uint8_t option, const uint8_t* data, size_t length);
 
   private:
     aErr _autoNetwork();
