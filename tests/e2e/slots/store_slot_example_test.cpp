@@ -114,4 +114,28 @@ TEST_F(StoreSlotExample, FailuresAndUsage) {
     EXPECT_FALSE(exists(dir.path() + "/x.bin"));
 }
 
+// Found by serial number on the simulator's virtual USB bus (USB only: no network search).
+TEST(StoreSlotExampleUsb, ConnectsBySerialNumber) {
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({"--module", "serial=5107AB03,address=8,link=usb,slot=1:4:600"}))
+        << sim.errors();
+    ASSERT_FALSE(sim.value("UMOCKDEV_DIR").empty()) << sim.readyLine();
+    TempDirectory dir("hv_store_slot");
+    ProgramOptions options;
+    options.workDir = dir.path();
+    options.timeoutMs = 30000;
+    options.env = {"UMOCKDEV_DIR=" + sim.value("UMOCKDEV_DIR"),
+                   "LD_PRELOAD=libumockdev-preload.so.0"};
+    Bytes data(600);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(255 - i);
+    writeFile(dir.path() + "/in.bin", data);
+    ProgramResult w =
+        RunProgram(example(), {"--serial", "5107AB03", "write", "1", "4", "in.bin"}, options);
+    ASSERT_EQ(0, w.status) << w.err << sim.errors();
+    ProgramResult r =
+        RunProgram(example(), {"--serial", "5107ab03", "read", "1", "4", "out.bin"}, options);
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(data, readFile(dir.path() + "/out.bin"));
+}
+
 }  // namespace
