@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/aLinkPacketDebug.h"
 #include "protocol/aProtocol.h"
 
 #include "platform/aDebug.h"
@@ -59,9 +60,7 @@ bool sAll(const aPacket*, void*) {
 
 // Recording into the packet log happens only once a log has been made for the link.
 void sRecordPacket(aLink* link, uint8_t type, const aPacket* packet) {
-    if (!link->packetLog) return;
-    (void)type;
-    (void)packet;
+    aLink_PacketDebug_Record(link, type, packet);
 }
 
 aErr sQueueRoute(aLink* link, uint8_t value) {
@@ -357,9 +356,7 @@ void aLink_ReleaseParts(aLink* link) {
     if (link->inFifo) aPacketFifo_Destroy(&link->inFifo);
     if (link->outFifo) aPacketFifo_Destroy(&link->outFifo);
     if (link->workPacket) aPacket_Destroy(&link->workPacket);
-    // Packet logs are not made by this engine yet, so there is none to release; its lock is.
-    link->packetLog = nullptr;
-    if (link->logSema) aMutex_Destroy(&link->logSema);
+    aLink_PacketDebug_Release(link);
     if (link->userFilterSema) aMutex_Destroy(&link->userFilterSema);
     link->userFilter = nullptr;
     link->userFilterRef = nullptr;
