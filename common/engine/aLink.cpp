@@ -58,7 +58,8 @@ bool sAll(const aPacket*, void*) {
     return true;
 }
 
-// Recording into the packet log happens only once a log has been made for the link.
+// Recording into the packet log happens only once a log has been made for the link. The send
+// thread records a packet just before writing it, so that an answer never precedes its request.
 void sRecordPacket(aLink* link, uint8_t type, const aPacket* packet) {
     aLink_PacketDebug_Record(link, type, packet);
 }
@@ -241,8 +242,8 @@ void sWritePacket(aLink* link, aPacket* packet) {
     uint8_t bytes[aPACKET_MAXBYTES];
     size_t count = 0;
     if (aPacket_GetBytes(packet, bytes, sizeof bytes, &count) == aErrNone) {
-        aStream_Write(link->stream, bytes, count);
         sRecordPacket(link, 1, packet);
+        aStream_Write(link->stream, bytes, count);
     }
 }
 
@@ -259,8 +260,8 @@ void sWritePool(aLink* link, aPacket* first, uint8_t* pool) {
             total += count;
         aPacket_Destroy(&next);
     }
-    if (total) aStream_Write(link->stream, pool, total);
     sRecordPacket(link, 1, first);
+    if (total) aStream_Write(link->stream, pool, total);
 }
 
 void* sOutPipeProcess(void* argument) {
