@@ -7,7 +7,8 @@
 // until the link's record is released (destroy, or the re-initialisation of a reset); disable only
 // pauses recording. A full log drops its oldest entries.
 //
-// Threads: any thread. Every put, get and change of the log happens under the link's logSema.
+// Threads: any thread; SetLogSize and Enable by one thread at a time (the holder that manages the
+// log). Every put, get and change of the log happens under the link's logSema.
 // The caller must hold the link (an id it created or shares) for as long as it calls these; a
 // reader thread of its own (the facade's logger) is stopped before the holder lets the link go.
 #pragma once
