@@ -5,9 +5,9 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,7 +39,26 @@ aNexusConfig unshared() {
     return c;
 }
 
-// The file's lines, each checked for its form: "<length> <mark> <bytes>" and CR LF.
+// Whether `line` (CR removed) is "<length> <mark> " and then either <length> bytes written as
+// "0x%X " or, for a text line (mark "<"), its text.
+bool wellFormed(const std::string& line) {
+    size_t at = 0;
+    while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at]))) ++at;
+    if (at == 0 || line.size() < at + 3 || line[at] != ' ' || line[at + 2] != ' ') return false;
+    const unsigned long length = std::stoul(line.substr(0, at));
+    const char mark = line[at + 1];
+    if (mark != '<' && mark != '>') return false;
+    std::istringstream bytes(line.substr(at + 3));
+    unsigned long count = 0;
+    for (std::string token; bytes >> token; ++count) {
+        if (token.size() < 3 || token.size() > 4 || token.compare(0, 2, "0x") != 0 ||
+            token.find_first_not_of("0123456789ABCDEF", 2) != std::string::npos)
+            return mark == '<';  // text
+    }
+    return count == length && line.back() == ' ';
+}
+
+// The file's lines without their CR LF, each checked for its form.
 std::vector<std::string> readLines(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream all;
@@ -50,17 +69,10 @@ std::vector<std::string> readLines(const std::string& path) {
     EXPECT_EQ(text.find('\0'), std::string::npos) << "a NUL byte in the file";
     std::vector<std::string> lines;
     std::istringstream split(text);
-    static const std::regex packetLine(R"(^(\d+) ([<>]) ((0x[0-9A-F]{1,2} )*)\r$)");
-    static const std::regex textLine(R"(^(\d+) < ([^\r\n]*)\r$)");
     for (std::string line; std::getline(split, line);) {
-        std::smatch m;
-        if (std::regex_match(line, m, packetLine)) {
-            const size_t bytes = std::count(line.begin(), line.end(), 'x');
-            EXPECT_EQ(std::stoul(m[1]), bytes) << line;
-        } else {
-            EXPECT_TRUE(std::regex_match(line, m, textLine)) << "malformed line: " << line;
-        }
-        line.pop_back();  // the CR
+        EXPECT_TRUE(!line.empty() && line.back() == '\r') << "no CR: " << line;
+        if (!line.empty()) line.pop_back();
+        EXPECT_TRUE(wellFormed(line)) << "malformed line: " << line;
         lines.push_back(line);
     }
     return lines;
