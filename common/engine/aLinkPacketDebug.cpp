@@ -102,9 +102,11 @@ aErr aLink_PacketDebug_Await(uint32_t linkId, uint32_t msTimeout) {
     if (!log) return aErrNotReady;
     SemaLock lock(link->logSema);
     std::unique_lock<SemaLock> held(lock);
+    ++log->waiters;
     const bool ready = log->filled.wait_for(held, std::chrono::milliseconds(msTimeout), [log] {
         return !aPacketLog_IsEmpty(log) || log->wakePending;
     });
+    --log->waiters;
     log->wakePending = false;
     return ready && !aPacketLog_IsEmpty(log) ? aErrNone : aErrTimeout;
 }

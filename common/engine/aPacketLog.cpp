@@ -1,6 +1,8 @@
 // The packet log's ring buffer.
 #include "engine/aPacketLog.h"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 
 namespace {
@@ -21,7 +23,23 @@ uint8_t sByteAt(const aPacketLog* log, uint32_t offset) {
 
 void sPutByte(aPacketLog* log, uint8_t byte) {
     log->data[log->writeIndex] = byte;
-    log->writeIndex = (log->writeIndex + 1) % log->capacity;
+    log->writeIndex = log->writeIndex + 1 == log->capacity ? 0 : log->writeIndex + 1;
+}
+
+// Copies in at writeIndex, in two runs where the ring wraps.
+void sPutBytes(aPacketLog* log, const uint8_t* bytes, uint32_t length) {
+    const uint32_t first = std::min(length, log->capacity - log->writeIndex);
+    std::memcpy(log->data + log->writeIndex, bytes, first);
+    std::memcpy(log->data, bytes + first, length - first);
+    log->writeIndex = (log->writeIndex + length) % log->capacity;
+}
+
+// Copies out `length` bytes starting `offset` bytes after readIndex.
+void sGetBytes(const aPacketLog* log, uint32_t offset, uint8_t* buffer, uint32_t length) {
+    const uint32_t from = (log->readIndex + offset) % log->capacity;
+    const uint32_t first = std::min(length, log->capacity - from);
+    std::memcpy(buffer, log->data + from, first);
+    std::memcpy(buffer + first, log->data, length - first);
 }
 
 void sDropOldest(aPacketLog* log) {
@@ -51,8 +69,8 @@ aErr aPacketLog_Put(aPacketLog* log, uint8_t type, uint32_t length, const uint8_
     if (sFree(log) <= need) return aErrOverrun;
     sPutByte(log, type);
     sPutByte(log, static_cast<uint8_t>(length));
-    for (uint32_t i = 0; i < length; ++i) sPutByte(log, bytes[i]);
-    log->filled.notify_all();
+    if (length) sPutBytes(log, bytes, length);
+    if (log->waiters) log->filled.notify_all();
     return aErrNone;
 }
 
@@ -64,7 +82,7 @@ aErr aPacketLog_Get(aPacketLog* log, uint8_t* type, uint32_t* length, uint8_t* b
     const uint32_t room = *length;
     *length = entryLength;
     if (room < entryLength) return aErrOverrun;
-    for (uint32_t i = 0; i < entryLength; ++i) buffer[i] = sByteAt(log, kEntryHeader + i);
+    if (entryLength) sGetBytes(log, kEntryHeader, buffer, entryLength);
     sDropOldest(log);
     return aErrNone;
 }

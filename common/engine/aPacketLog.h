@@ -34,6 +34,7 @@ struct aPacketLog {
     // Signalled on every put and on a wake, so that a reader can sleep until there is work.
     std::condition_variable_any filled;
     bool wakePending;  // a wake not yet seen by a waiting reader
+    uint32_t waiters;  // readers waiting on `filled`; a put signals only when there are some
 };
 
 // An empty, not enabled log with a ring of `capacity` bytes; null when memory is short or the
