@@ -9,11 +9,14 @@
 #include "platform/aDebug.h"
 
 struct aLogger {
-    uint32_t value;                // passed to every call of the procedure
-    aLoggerProc procedure;         // called in a loop
-    aLoggerWake wake;              // ends a procedure's wait on disable, or null
-    aFile* file;                   // appended to, unbuffered
-    std::thread thread;            // the logger thread; not joinable when none runs
+    uint32_t value;         // passed to every call of the procedure
+    aLoggerProc procedure;  // called in a loop
+    aLoggerWake wake;       // ends a procedure's wait on disable, or null
+    aFile* file;            // appended to, unbuffered
+    std::thread thread;     // the logger thread; not joinable when none runs
+    // The logger thread's id, set by the thread itself (the owner may still be storing `thread`
+    // when the procedure first runs).
+    std::atomic<std::thread::id> threadId;
     std::atomic<uint8_t> running;  // the thread loops while it is set
     uint16_t check;                // aLOGGER_CHECK
 };
@@ -25,11 +28,12 @@ bool sValid(const aLogger* logger) {
 }
 
 void sRunLog(aLogger* logger) {
+    logger->threadId = std::this_thread::get_id();
     while (logger->running) logger->procedure(logger->file, logger->value);
 }
 
 bool sOnLoggerThread(const aLogger* logger) {
-    return logger->thread.joinable() && logger->thread.get_id() == std::this_thread::get_id();
+    return logger->threadId.load() == std::this_thread::get_id();
 }
 
 }  // namespace
@@ -88,6 +92,7 @@ aErr aLogger_Disable(aLogger* logger) {
     } catch (const std::system_error&) {
         return aErrUnknown;
     }
+    logger->threadId = std::thread::id();
     return aErrNone;
 }
 
