@@ -13,6 +13,7 @@
 #   hv_header_root(<name> <root> <header> ...)
 #       Makes ${PROJECT_BINARY_DIR}/include/<name>/ holding links to the listed headers (paths
 #       relative to <root>) and sets HV_HEADER_ROOT to it: a header set a consumer may include.
+#       The list stays in the global property HV_HEADER_SET_<name> (for installing it).
 
 function(hv_layer target folder)
   set_property(TARGET ${target} APPEND PROPERTY HV_LAYERS ${folder})
@@ -65,6 +66,7 @@ function(hv_header_root name root)
     _hv_link_into(${dir} ${header} ${root}/${header})
   endforeach()
   set(HV_HEADER_ROOT ${dir} PARENT_SCOPE)
+  set_property(GLOBAL PROPERTY HV_HEADER_SET_${name} ${ARGN})
 endfunction()
 
 # hv_check_headers(<target> <root> [LIBS <library>...])

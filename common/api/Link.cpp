@@ -7,6 +7,7 @@
 
 #include "api/LinkImpl.h"
 #include "discovery/discover.h"
+#include "engine/aLinkPacketDebug.h"
 #include "platform/aTime.h"
 #include "protocol/aPacket.h"
 #include "protocol/aProtocol.h"
@@ -247,12 +248,23 @@ linkStatus Link::getStatus() const {
 }
 
 aErr Link::disconnect() {
-    if (m_impl->linkId != 0) aLink_Destroy(&m_impl->linkId);
+    if (m_impl->linkId != 0) {
+        m_impl->releasePacketLog();
+        aLink_Destroy(&m_impl->linkId);
+    }
     return aErrNone;
 }
 
 aErr Link::reset() {
-    if (m_impl->linkId != 0) aLink_Reset(m_impl->linkId);
+    if (m_impl->linkId != 0) {
+        // A reset makes the record afresh, packet log included: the logger pauses meanwhile.
+        const bool logging = aLogger_IsRunning(m_impl->logger);
+        if (logging) aLink_PacketDebug_Disable(m_impl->linkId);
+        m_impl->stopPacketLogger();
+        aLink_Reset(m_impl->linkId);
+        if (logging && aLink_PacketDebug_Enable(m_impl->linkId) == aErrNone)
+            aLogger_Enable(m_impl->logger);
+    }
     return aErrNone;
 }
 

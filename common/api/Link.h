@@ -117,6 +117,17 @@ class Link {
                         size_t* count);
     aErr setFactoryData(uint8_t module, uint8_t option, const uint8_t* data, size_t length);
 
+    // --- Packet log ---
+    // Records the link's packets in both directions and has a logger thread append them to the
+    // file at `path`, one line per packet: "<length> > " (sent) or "<length> < " (received, or
+    // text), the bytes, CR LF. The file is chosen on the first enable and kept until the link is
+    // given up; a "START" text line marks each enable. aErrConfiguration when not connected,
+    // aErrParam for no path, aErrIO when the file cannot be opened.
+    aErr enablePacketLog(const char* path);
+    // Stops recording and the logger once what was recorded is in the file; the logger's result
+    // (aErrParam when no packet log was ever enabled).
+    aErr disablePacketLog();
+
     class impl;
 
   private:

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/Link.h"
+#include "engine/aLogger.h"
 
 namespace Kestrova {
 namespace Halvorine {
@@ -18,7 +19,11 @@ class Link::impl {
     impl(Link& o, const char* n) : owner(o) {
         if (n != nullptr) name.assign(n, strnlen(n, kMaxNameLength));
     }
-    ~impl() { aLink_Destroy(&linkId); }
+    // The packet logger reads the link's record, so it stops before the link is let go.
+    ~impl() {
+        releasePacketLog();
+        aLink_Destroy(&linkId);
+    }
 
     bool connected() const { return linkId != 0 && aLink_GetStatus(linkId) == kLinkStatusRunning; }
 
@@ -28,8 +33,17 @@ class Link::impl {
     aErr discoveryAndConnectHelper(linkType type, uint32_t serialNumber, uint8_t model);
     bool fallbackHelper(linkType type, aErr err, linkType* other) const;
 
+    // Packet log (LinkPacketLog.cpp). The logger's procedure: writes the oldest record of the
+    // link's packet log to the file as one line, or waits a while for one.
+    static aErr readDebugBuffer(aFile* file, uint32_t id);
+    // Stops the logger thread and writes what the log still holds; the logger's disable result.
+    aErr stopPacketLogger();
+    // Stops recording and the logger, and closes the log file; before the link id is given up.
+    void releasePacketLog();
+
     Link& owner;
     uint32_t linkId = 0;
+    aLogger* logger = nullptr;  // null until a packet log is enabled
     aNexusConfig config;
     std::string name;
     std::unique_ptr<linkSpec> spec;

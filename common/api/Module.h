@@ -42,6 +42,9 @@ class Module {
     bool isConnected() const;
     linkStatus getStatus() const;  // kLinkStatusPacketError when there is no link
     aErr disconnect();
+    // The link's packet log (Link::enablePacketLog); aErrConfiguration when there is no link.
+    aErr enablePacketLog(const char* path);
+    aErr disablePacketLog();
     aErr getLinkSpecifier(linkSpec* out) const;
     aErr getConfig(aNexusConfig* out) const;
     aErr setConfig(aNexusConfig config);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/aLinkPacketDebug.h"
 #include "protocol/aProtocol.h"
 
 #include "platform/aDebug.h"
@@ -57,11 +58,10 @@ bool sAll(const aPacket*, void*) {
     return true;
 }
 
-// Recording into the packet log happens only once a log has been made for the link.
+// Recording into the packet log happens only once a log has been made for the link. The send
+// thread records a packet just before writing it, so that an answer never precedes its request.
 void sRecordPacket(aLink* link, uint8_t type, const aPacket* packet) {
-    if (!link->packetLog) return;
-    (void)type;
-    (void)packet;
+    aLink_PacketDebug_Record(link, type, packet);
 }
 
 aErr sQueueRoute(aLink* link, uint8_t value) {
@@ -242,8 +242,8 @@ void sWritePacket(aLink* link, aPacket* packet) {
     uint8_t bytes[aPACKET_MAXBYTES];
     size_t count = 0;
     if (aPacket_GetBytes(packet, bytes, sizeof bytes, &count) == aErrNone) {
-        aStream_Write(link->stream, bytes, count);
         sRecordPacket(link, 1, packet);
+        aStream_Write(link->stream, bytes, count);
     }
 }
 
@@ -260,8 +260,8 @@ void sWritePool(aLink* link, aPacket* first, uint8_t* pool) {
             total += count;
         aPacket_Destroy(&next);
     }
-    if (total) aStream_Write(link->stream, pool, total);
     sRecordPacket(link, 1, first);
+    if (total) aStream_Write(link->stream, pool, total);
 }
 
 void* sOutPipeProcess(void* argument) {
@@ -357,9 +357,7 @@ void aLink_ReleaseParts(aLink* link) {
     if (link->inFifo) aPacketFifo_Destroy(&link->inFifo);
     if (link->outFifo) aPacketFifo_Destroy(&link->outFifo);
     if (link->workPacket) aPacket_Destroy(&link->workPacket);
-    // Packet logs are not made by this engine yet, so there is none to release; its lock is.
-    link->packetLog = nullptr;
-    if (link->logSema) aMutex_Destroy(&link->logSema);
+    aLink_PacketDebug_Release(link);
     if (link->userFilterSema) aMutex_Destroy(&link->userFilterSema);
     link->userFilter = nullptr;
     link->userFilterRef = nullptr;

@@ -32,6 +32,8 @@
 struct aMutex;
 struct aThread;
 struct aPacketLog;
+// The link's threads read it while a holder makes the log (engine/aLinkPacketDebug.h).
+using aPacketLogRef = std::atomic<aPacketLog*>;
 
 typedef enum : uint32_t {
     kLinkStatusStopped = 0,      // initialised with a stream, threads not running
@@ -78,7 +80,7 @@ struct aLink {
     aStream* stream;                // the transport; owned by the link
     uint32_t syncState;             // sync recogniser state (receive thread only)
     uint8_t syncAddress;            // module address seen in the sync answer
-    aPacketLog* packetLog;          // traffic record, null when none
+    aPacketLogRef packetLog;        // traffic record, null when none
     int32_t logSize;                // capacity for a new packet log, 0 for the default
     aMutex* logSema;                // lock of the packet log, made with the log
     aPacketProc userFilter;         // user packet filter, or null
