@@ -3,6 +3,7 @@
 // this unit reaches a record through aLink_GetRecord.
 #include "engine/aLink.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,17 +17,21 @@
 
 namespace {
 
-constexpr uint32_t kStartPolls = 200;  // polls of 10 ms while a start or a sync settles
-constexpr uint32_t kPollMs = 10;
+// How long aLink_Start waits for its threads, and aLink_Sync for the handshake.
+constexpr uint32_t kStartLimitMs = 2000;
+constexpr uint32_t kSyncLimitMs = 2000;
 constexpr uint32_t kReadErrorPauseMs = 100;
 constexpr uint32_t kSyncSettleMs = 100;  // late answers to magic packets arrive within this
-// The send thread sleeps on an empty FIFO in slices of this length, so that a stop whose route
-// packet it has already written is noticed soon.
-constexpr uint32_t kOutAwaitMs = 100;
+// Waits that end only on their event (a packet to send, a byte to read, a stop).
+constexpr uint32_t kForever = UINT32_MAX;
+// The send thread finding its FIFO gone (a record being torn down) looks again after this.
+constexpr uint32_t kFifoGonePauseMs = 100;
 
 // Receive loop pacing. A polling transport (socket, serial) answers "nothing now" at once; rather
-// than read again at once, the loop sleeps in the stream's "wait until readable" for at most
-// kIdleWaitMs, so a byte is seen as soon as it arrives and a stop request within kIdleWaitMs.
+// than read again at once, the loop sleeps in the stream's "wait until readable". In step, on a
+// stream that can be woken (a stop or a sync wakes it), it sleeps until a byte comes; otherwise,
+// and while the handshake runs, for at most kIdleWaitMs, so that a byte is seen as soon as it
+// arrives and a stop or a silent module within kIdleWaitMs.
 constexpr uint32_t kIdleWaitMs = 20;
 // A stream without a wait operation: the loop pauses this long after each empty read.
 constexpr uint32_t kNoWaitPauseMs = 1;
@@ -57,6 +62,32 @@ bool sAll(const aPacket*, void*) {
     return true;
 }
 
+// Set on a link's receive thread: a put made there (from a user filter) is always queued, so that
+// the receive thread never waits for a write.
+thread_local bool tOnReceiveThread = false;
+
+// Wakes whoever waits on the link's signal (aLink_Start, aLink_Sync, a pausing thread).
+void sSignal(aLink* link) {
+    { std::lock_guard<std::mutex> hold(link->signalLock); }
+    link->signal.notify_all();
+}
+
+// Waits at most `ms` until `done()`; true when it is.
+template <class Done>
+bool sAwaitSignal(aLink* link, uint32_t ms, Done done) {
+    std::unique_lock<std::mutex> hold(link->signalLock);
+    return link->signal.wait_for(hold, std::chrono::milliseconds(ms), done);
+}
+
+// Sleeps `ms`, or less when the link is being stopped.
+void sPause(aLink* link, uint32_t ms) {
+    sAwaitSignal(link, ms, [link] { return !link->running; });
+}
+
+bool sIsMagic(const aPacket* packet) {
+    return packet->address == cmdMAGIC && packet->dataSize == 0;
+}
+
 // Recording into the packet log happens only once a log has been made for the link.
 void sRecordPacket(aLink* link, uint8_t type, const aPacket* packet) {
     if (!link->packetLog) return;
@@ -64,10 +95,36 @@ void sRecordPacket(aLink* link, uint8_t type, const aPacket* packet) {
     (void)packet;
 }
 
+// Writes one packet in one write; the caller holds writeLock.
+void sWritePacket(aLink* link, const aPacket* packet) {
+    uint8_t bytes[aPACKET_MAXBYTES];
+    size_t count = 0;
+    if (aPacket_GetBytes(packet, bytes, sizeof bytes, &count) == aErrNone) {
+        aStream_Write(link->stream, bytes, count);
+        if (sIsMagic(packet)) ++link->magicWritten;
+        sRecordPacket(link, 1, packet);
+    }
+}
+
+// A caller's packet goes out at once, written by the caller, when the send thread runs and nothing
+// is queued before it: that saves waking the send thread. Otherwise it is queued behind the others.
+// The send thread takes packets only under writeLock, so the writes keep the order of the puts.
+aErr sPut(aLink* link, const aPacket* packet) {
+    if (!aVALIDPACKET(packet)) return aErrParam;
+    if (!tOnReceiveThread) {
+        std::lock_guard<std::mutex> hold(link->writeLock);
+        if (link->running && link->outReady && aPacketFifo_GetLength(link->outFifo) == 0) {
+            sWritePacket(link, packet);
+            return aErrNone;
+        }
+    }
+    return aPacketFifo_Put(link->outFifo, packet);
+}
+
 aErr sQueueRoute(aLink* link, uint8_t value) {
     aPacket* route = aPacket_CreateWithData(cmdFORCEROUTE, 1, &value);
     if (!route) return aErrMemory;
-    aErr err = aPacketFifo_Put(link->outFifo, route);
+    aErr err = sPut(link, route);
     aPacket_Destroy(&route);
     return err;
 }
@@ -97,15 +154,22 @@ void sSyncByte(aLink* link, uint8_t byte) {
             }
             break;
         case kSyncStateByte2:
-            link->syncState = byte == 0 ? kSyncStateByte3 : kSyncStateStart;
+            if (byte == 0) {
+                ++link->magicAnswers;
+                link->syncState = kSyncStateByte3;
+            } else {
+                link->syncState = kSyncStateStart;
+            }
             break;
         case kSyncStateByte3:
             link->syncState = byte == link->syncAddress ? kSyncStateByte4 : kSyncStateStart;
             break;
         case kSyncStateByte4:
             if (byte == 0) {
+                ++link->magicAnswers;
                 link->syncState = kSyncStateIdle;
                 link->status = kLinkStatusRunning;
+                sSignal(link);
                 aDebug_Trace(aDEBUG_LINK, "link %u: in sync with module 0x%02X", link->id,
                              link->syncAddress);
             } else {
@@ -142,14 +206,23 @@ aErr sHandlePacket(aLink* link) {
     if (link->userFilter) consumed = link->userFilter(p, link->userFilterRef);
     aMutex_Unlock(link->userFilterSema);
     aErr err = aErrNone;
+    // A zero-length packet from the module the link synced with answers a magic packet.
+    const bool magicAnswer = p->dataSize == 0 && p->address == link->syncAddress;
     if (!consumed && !sHandleHBBackChannel(link)) err = aPacketFifo_Put(link->inFifo, p);
     aPacket_Reset(p);
+    if (magicAnswer) {
+        ++link->magicAnswers;
+        sSignal(link);  // aLink_Sync waits for the late ones
+    }
     return err;
 }
 
 // Sleeps after an empty read until the stream may have a byte; see the pacing constants above.
 void sAwaitBytes(aLink* link, uint32_t* staleWakes) {
-    aErr err = aStream_WaitReadable(link->stream, kIdleWaitMs);
+    const uint32_t status = link->status;
+    const bool inStep = status != kLinkStatusSyncing && status != kLinkStatusIOError;
+    const bool wakeable = link->stream->wake != nullptr;
+    aErr err = aStream_WaitReadable(link->stream, inStep && wakeable ? kForever : kIdleWaitMs);
     if (err == aErrTimeout) {
         *staleWakes = 0;
         return;
@@ -159,10 +232,10 @@ void sAwaitBytes(aLink* link, uint32_t* staleWakes) {
             ++*staleWakes;
             return;
         }
-        aTime_MSSleep(kStalePauseMs);
+        sPause(link, kStalePauseMs);
         return;
     }
-    aTime_MSSleep(err == aErrUnimplemented ? kNoWaitPauseMs : kStalePauseMs);
+    sPause(link, err == aErrUnimplemented ? kNoWaitPauseMs : kStalePauseMs);
 }
 
 // While the link is out of step, an empty read restarts the handshake. Whether a "nothing now"
@@ -188,9 +261,11 @@ bool sModuleSilent(aLink* link, std::chrono::steady_clock::time_point readStart,
 
 void* sInPipeProcess(void* argument) {
     aLink* link = static_cast<aLink*>(argument);
+    tOnReceiveThread = true;
+    link->syncState = kSyncStateIdle;
     link->inReady = 1;
     link->status = kLinkStatusRunning;
-    link->syncState = kSyncStateIdle;
+    sSignal(link);
     uint32_t staleWakes = 0;
     uint32_t pending = 0;
     while (link->running) {
@@ -219,7 +294,7 @@ void* sInPipeProcess(void* argument) {
                 aDebug_Trace(aDEBUG_LINK, "link %u: read failed (%s)", link->id,
                              aError_GetErrorText(err));
             link->status = kLinkStatusIOError;
-            aTime_MSSleep(kReadErrorPauseMs);
+            sPause(link, kReadErrorPauseMs);
             continue;
         }
         if (link->status == kLinkStatusSyncing) {
@@ -238,38 +313,45 @@ void* sInPipeProcess(void* argument) {
     return nullptr;
 }
 
-void sWritePacket(aLink* link, aPacket* packet) {
-    uint8_t bytes[aPACKET_MAXBYTES];
-    size_t count = 0;
-    if (aPacket_GetBytes(packet, bytes, sizeof bytes, &count) == aErrNone) {
-        aStream_Write(link->stream, bytes, count);
-        sRecordPacket(link, 1, packet);
-    }
-}
-
-// Pooled sending: the first packet and as many more as are queued now, in one write.
+// Pooled sending: the first packet and as many more as are queued now, in one write; the caller
+// holds writeLock.
 void sWritePool(aLink* link, aPacket* first, uint8_t* pool) {
     std::memset(pool, 0, kPoolBytes);
     size_t total = 0;
     size_t count = 0;
+    uint32_t magic = sIsMagic(first) ? 1 : 0;
     aPacket_GetBytes(first, pool, kPoolBytes, &total);
     while (total <= kPoolAppendLimit) {
         aPacket* next = aPacketFifo_Get(link->outFifo);
         if (!next) break;
-        if (aPacket_GetBytes(next, pool + total, kPoolBytes - total, &count) == aErrNone)
+        if (aPacket_GetBytes(next, pool + total, kPoolBytes - total, &count) == aErrNone) {
             total += count;
+            if (sIsMagic(next)) ++magic;
+        }
         aPacket_Destroy(&next);
     }
     if (total) aStream_Write(link->stream, pool, total);
+    link->magicWritten += magic;
     sRecordPacket(link, 1, first);
+}
+
+// The send thread sleeps until a packet is queued or the link stops.
+bool sSendReady(size_t queued, void* ref) {
+    return queued != 0 || !static_cast<aLink*>(ref)->running;
 }
 
 void* sOutPipeProcess(void* argument) {
     aLink* link = static_cast<aLink*>(argument);
     uint8_t pool[kPoolBytes];
     link->outReady = 1;
+    sSignal(link);
     while (link->running) {
-        aPacket* packet = aPacketFifo_Await(link->outFifo, kOutAwaitMs);
+        if (!aPacketFifo_AwaitReady(link->outFifo, kForever, sSendReady, link)) {
+            sPause(link, kFifoGonePauseMs);
+            continue;
+        }
+        std::lock_guard<std::mutex> hold(link->writeLock);
+        aPacket* packet = aPacketFifo_Get(link->outFifo);
         if (!packet) continue;
         if (link->pooled)
             sWritePool(link, packet, pool);
@@ -278,11 +360,32 @@ void* sOutPipeProcess(void* argument) {
         aPacket_Destroy(&packet);
     }
     // What is still queued (the route packet of aLink_Stop among it) goes out one write each.
+    std::lock_guard<std::mutex> hold(link->writeLock);
     while (aPacket* packet = aPacketFifo_Get(link->outFifo)) {
         sWritePacket(link, packet);
         aPacket_Destroy(&packet);
     }
     return nullptr;
+}
+
+// After a sync, the module's answers to the magic packets beyond the two the handshake used come
+// in as zero-length packets, which are not for callers. Waits until every magic packet written has
+// had its answer, or until none has come for kIdleWaitMs (some were lost, or were never answered),
+// at most kSyncSettleMs in all.
+void sAwaitLateAnswers(aLink* link) {
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + std::chrono::milliseconds(kSyncSettleMs);
+    std::unique_lock<std::mutex> hold(link->signalLock);
+    auto outstanding = [link] {
+        return static_cast<int32_t>(link->magicWritten - link->magicAnswers) > 0;
+    };
+    while (link->running && outstanding()) {
+        const uint32_t seen = link->magicAnswers;
+        const auto quiet = std::min(Clock::now() + std::chrono::milliseconds(kIdleWaitMs), end);
+        if (!link->signal.wait_until(hold, quiet,
+                                     [&] { return link->magicAnswers != seen || !link->running; }))
+            break;
+    }
 }
 
 aLink* sValidLink(uint32_t linkId) {
@@ -292,8 +395,15 @@ aLink* sValidLink(uint32_t linkId) {
 
 // Clears `running` and joins both threads; 0 or the first join error.
 int sJoinThreads(aLink* link) {
-    link->running = 0;
-    // A receive thread waiting inside the transport (USB) notices the stop at once.
+    {
+        // A caller writing a packet of its own finishes first; later ones queue it.
+        std::lock_guard<std::mutex> hold(link->writeLock);
+        link->running = 0;
+    }
+    // Both threads notice the stop at once: the send thread waits on its FIFO, the receive thread
+    // in the transport (USB get, a socket's wait) or in a pause.
+    aPacketFifo_Wake(link->outFifo);
+    sSignal(link);
     if (link->inThread) aStream_Wake(link->stream);
     int rc = 0;
     if (link->inThread) rc = aThread_Destroy(&link->inThread);
@@ -338,6 +448,8 @@ uint32_t aLink_Init(uint32_t linkId, aStream* stream) {
     link->logSize = 0;
     link->logSema = nullptr;
     link->pooled = 0;
+    link->magicWritten = 0;
+    link->magicAnswers = 0;
     link->userFilter = nullptr;
     link->userFilterRef = nullptr;
     char name[64];
@@ -382,14 +494,9 @@ aErr aLink_Start(uint32_t linkId) {
         link->status = kLinkStatusStopped;
         return aErrResource;
     }
-    bool started = false;
-    for (uint32_t i = 0; i < kStartPolls; ++i) {
-        if (link->inReady && link->outReady && link->status == kLinkStatusRunning) {
-            started = true;
-            break;
-        }
-        aTime_MSSleep(kPollMs);
-    }
+    const bool started = sAwaitSignal(link, kStartLimitMs, [link] {
+        return link->inReady && link->outReady && link->status == kLinkStatusRunning;
+    });
     if (!started) return aErrIndexRange;
     return sQueueRoute(link, aPROTO_ROUTE_ON);
 }
@@ -413,21 +520,19 @@ aErr aLink_Sync(uint32_t linkId) {
     aLink* link = sValidLink(linkId);
     if (!link) return aErrParam;
     link->status = kLinkStatusSyncing;
-    // The receive thread starts the handshake on its next empty read; one waiting inside the
-    // transport (a USB IN transfer waits up to 1000 ms) is woken so that it comes at once.
+    // The receive thread starts the handshake on its next empty read; one waiting for bytes (a
+    // USB IN transfer, a socket's wait) is woken so that it comes at once.
     if (link->inThread) aStream_Wake(link->stream);
-    aErr result = aErrNotReady;
-    for (uint32_t i = 0; i < kStartPolls; ++i) {
-        aTime_MSSleep(kPollMs);
-        if (link->status == kLinkStatusRunning) {
-            result = aErrNone;
-            break;
-        }
+    const bool synced =
+        sAwaitSignal(link, kSyncLimitMs, [link] { return link->status == kLinkStatusRunning; });
+    {
+        // Left-over magic packets; none is being written once the lock is had.
+        std::lock_guard<std::mutex> hold(link->writeLock);
+        aPacketFifo_DrainPackets(link->outFifo, sAll, nullptr);
     }
-    aPacketFifo_DrainPackets(link->outFifo, sAll, nullptr);
-    aTime_MSSleep(kSyncSettleMs);
+    sAwaitLateAnswers(link);
     aPacketFifo_DrainPackets(link->inFifo, sAll, nullptr);
-    return result;
+    return synced ? aErrNone : aErrNotReady;
 }
 
 aErr aLink_ForceRoute(uint32_t linkId, uint8_t value) {
@@ -445,7 +550,7 @@ linkStatus aLink_GetStatus(uint32_t linkId) {
 aErr aLink_PutPacket(uint32_t linkId, const aPacket* packet) {
     aLink* link = sValidLink(linkId);
     if (!link) return aErrParam;
-    return aPacketFifo_Put(link->outFifo, packet);
+    return sPut(link, packet);
 }
 
 aErr aLink_PutPackets(uint32_t linkId, const aPacket* const* packets, size_t count) {

@@ -22,7 +22,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "engine/packetfifo.h"
 #include "platform/aError.h"
@@ -85,6 +87,16 @@ struct aLink {
     void* userFilterRef;            // reference handed to the user filter
     aMutex* userFilterSema;         // guards userFilter and userFilterRef
     std::atomic<uint8_t> pooled;    // pooled sending on
+    // Engine hand-offs (aLink.cpp only). Lock order: writeLock before a FIFO's lock; signalLock is
+    // taken with no other lock held.
+    // Held by whoever writes to the stream (the send thread, or a caller whose packet found
+    // nothing queued and goes out at once) and by the send thread while it takes packets from
+    // outFifo, so that writes keep the order of the puts. `running` changes under it too.
+    std::mutex writeLock;
+    std::mutex signalLock;               // with `signal`: started threads, a completed sync, a stop
+    std::condition_variable signal;      // notified under signalLock
+    std::atomic<uint32_t> magicWritten;  // magic packets written to the stream
+    std::atomic<uint32_t> magicAnswers;  // answers to them seen by the receive thread
 };
 
 // True for a non-null record that carries the validity word.
@@ -111,7 +123,8 @@ aErr aLink_Start(uint32_t linkId);
 aErr aLink_Stop(aLink* link);
 
 // Forces a sync handshake and waits up to about 2 s for it (aErrNotReady when it does not
-// complete), then empties the outbound FIFO, waits 100 ms and empties the inbound FIFO.
+// complete), then empties the outbound FIFO, waits (at most 100 ms) for the module's late answers
+// to the magic packets and empties the inbound FIFO.
 aErr aLink_Sync(uint32_t linkId);
 
 // Queues a route packet (address 0xAF, one data byte `value`). aErrNotFound for an unknown id,
@@ -121,7 +134,9 @@ aErr aLink_ForceRoute(uint32_t linkId, uint8_t value);
 // The link's status; kLinkStatusNoStream for an unknown id.
 linkStatus aLink_GetStatus(uint32_t linkId);
 
-// Queues a copy of `packet` for sending; the caller keeps its packet. aErrParam for an unknown id.
+// Sends `packet`: a running link with nothing queued writes it at once on the caller's thread,
+// otherwise a copy is queued for the send thread; either way in the order of the puts. The caller
+// keeps its packet. aErrParam for an unknown id.
 aErr aLink_PutPacket(uint32_t linkId, const aPacket* packet);
 // Queues copies of `count` packets as one run (see aPacketFifo_PutRun): the send thread never
 // takes the first alone while the others are still being queued, so a pooled link writes them
