@@ -88,6 +88,13 @@ bool sIsMagic(const aPacket* packet) {
     return packet->address == cmdMAGIC && packet->dataSize == 0;
 }
 
+// Counts one answer to a magic packet (receive thread). Answers beyond the magic packets written
+// (a module may send zero-length packets of its own) are not counted, so that they cannot stand
+// in for the answers a later sync waits for.
+void sCountMagicAnswer(aLink* link) {
+    if (static_cast<int32_t>(link->magicWritten - link->magicAnswers) > 0) ++link->magicAnswers;
+}
+
 // Recording into the packet log happens only once a log has been made for the link.
 void sRecordPacket(aLink* link, uint8_t type, const aPacket* packet) {
     if (!link->packetLog) return;
@@ -100,8 +107,10 @@ void sWritePacket(aLink* link, const aPacket* packet) {
     uint8_t bytes[aPACKET_MAXBYTES];
     size_t count = 0;
     if (aPacket_GetBytes(packet, bytes, sizeof bytes, &count) == aErrNone) {
-        aStream_Write(link->stream, bytes, count);
-        if (sIsMagic(packet)) ++link->magicWritten;
+        // Counted before the write: the answer may be read before the write call returns.
+        const uint32_t magic = sIsMagic(packet) ? 1 : 0;
+        link->magicWritten += magic;
+        if (aStream_Write(link->stream, bytes, count) != aErrNone) link->magicWritten -= magic;
         sRecordPacket(link, 1, packet);
     }
 }
@@ -155,7 +164,7 @@ void sSyncByte(aLink* link, uint8_t byte) {
             break;
         case kSyncStateByte2:
             if (byte == 0) {
-                ++link->magicAnswers;
+                sCountMagicAnswer(link);
                 link->syncState = kSyncStateByte3;
             } else {
                 link->syncState = kSyncStateStart;
@@ -166,7 +175,7 @@ void sSyncByte(aLink* link, uint8_t byte) {
             break;
         case kSyncStateByte4:
             if (byte == 0) {
-                ++link->magicAnswers;
+                sCountMagicAnswer(link);
                 link->syncState = kSyncStateIdle;
                 link->status = kLinkStatusRunning;
                 sSignal(link);
@@ -211,7 +220,7 @@ aErr sHandlePacket(aLink* link) {
     if (!consumed && !sHandleHBBackChannel(link)) err = aPacketFifo_Put(link->inFifo, p);
     aPacket_Reset(p);
     if (magicAnswer) {
-        ++link->magicAnswers;
+        sCountMagicAnswer(link);
         sSignal(link);  // aLink_Sync waits for the late ones
     }
     return err;
@@ -330,8 +339,8 @@ void sWritePool(aLink* link, aPacket* first, uint8_t* pool) {
         }
         aPacket_Destroy(&next);
     }
-    if (total) aStream_Write(link->stream, pool, total);
     link->magicWritten += magic;
+    if (total && aStream_Write(link->stream, pool, total) != aErrNone) link->magicWritten -= magic;
     sRecordPacket(link, 1, first);
 }
 
@@ -369,23 +378,13 @@ void* sOutPipeProcess(void* argument) {
 }
 
 // After a sync, the module's answers to the magic packets beyond the two the handshake used come
-// in as zero-length packets, which are not for callers. Waits until every magic packet written has
-// had its answer, or until none has come for kIdleWaitMs (some were lost, or were never answered),
-// at most kSyncSettleMs in all.
+// in as zero-length packets, which are not for callers. Waits until every magic packet written
+// has had its answer, at most kSyncSettleMs: answers that were lost, or a module that never
+// answered (its magic packets stay counted), cost the whole of it, as every sync once did.
 void sAwaitLateAnswers(aLink* link) {
-    using Clock = std::chrono::steady_clock;
-    const auto end = Clock::now() + std::chrono::milliseconds(kSyncSettleMs);
-    std::unique_lock<std::mutex> hold(link->signalLock);
-    auto outstanding = [link] {
-        return static_cast<int32_t>(link->magicWritten - link->magicAnswers) > 0;
-    };
-    while (link->running && outstanding()) {
-        const uint32_t seen = link->magicAnswers;
-        const auto quiet = std::min(Clock::now() + std::chrono::milliseconds(kIdleWaitMs), end);
-        if (!link->signal.wait_until(hold, quiet,
-                                     [&] { return link->magicAnswers != seen || !link->running; }))
-            break;
-    }
+    sAwaitSignal(link, kSyncSettleMs, [link] {
+        return !link->running || static_cast<int32_t>(link->magicWritten - link->magicAnswers) <= 0;
+    });
 }
 
 aLink* sValidLink(uint32_t linkId) {
