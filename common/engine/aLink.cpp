@@ -79,6 +79,12 @@ bool sAwaitSignal(aLink* link, uint32_t ms, Done done) {
     return link->signal.wait_for(hold, std::chrono::milliseconds(ms), done);
 }
 
+// Sets the status; a change wakes whoever waits for one (aLink_AwaitStatusChange, aLink_Start,
+// aLink_Sync).
+void sSetStatus(aLink* link, linkStatus status) {
+    if (link->status.exchange(status) != status) sSignal(link);
+}
+
 // Sleeps `ms`, or less when the link is being stopped.
 void sPause(aLink* link, uint32_t ms) {
     sAwaitSignal(link, ms, [link] { return !link->running; });
@@ -141,7 +147,7 @@ aErr sQueueRoute(aLink* link, uint8_t value) {
 // Puts the six magic packets whose answers (A, 0 from the module's address A) bring the byte
 // stream back into step.
 void sStartSync(aLink* link) {
-    link->status = kLinkStatusSyncing;
+    sSetStatus(link, kLinkStatusSyncing);
     link->syncState = kSyncStateStart;
     aPacket_Reset(link->workPacket);
     const aPacket magic = sLinkPacket(cmdMAGIC, 0, nullptr);
@@ -177,8 +183,7 @@ void sSyncByte(aLink* link, uint8_t byte) {
             if (byte == 0) {
                 sCountMagicAnswer(link);
                 link->syncState = kSyncStateIdle;
-                link->status = kLinkStatusRunning;
-                sSignal(link);
+                sSetStatus(link, kLinkStatusRunning);
                 aDebug_Trace(aDEBUG_LINK, "link %u: in sync with module 0x%02X", link->id,
                              link->syncAddress);
             } else {
@@ -273,8 +278,8 @@ void* sInPipeProcess(void* argument) {
     tOnReceiveThread = true;
     link->syncState = kSyncStateIdle;
     link->inReady = 1;
-    link->status = kLinkStatusRunning;
-    sSignal(link);
+    sSetStatus(link, kLinkStatusRunning);
+    sSignal(link);  // aLink_Start waits for inReady too
     uint32_t staleWakes = 0;
     uint32_t pending = 0;
     while (link->running) {
@@ -302,7 +307,7 @@ void* sInPipeProcess(void* argument) {
             if (link->status != kLinkStatusIOError)
                 aDebug_Trace(aDEBUG_LINK, "link %u: read failed (%s)", link->id,
                              aError_GetErrorText(err));
-            link->status = kLinkStatusIOError;
+            sSetStatus(link, kLinkStatusIOError);
             sPause(link, kReadErrorPauseMs);
             continue;
         }
@@ -316,7 +321,7 @@ void* sInPipeProcess(void* argument) {
                          byte);
             sStartSync(link);
         } else if (sHandlePacket(link) != aErrNone) {
-            link->status = kLinkStatusPacketError;
+            sSetStatus(link, kLinkStatusPacketError);
         }
     }
     return nullptr;
@@ -482,7 +487,7 @@ aErr aLink_Start(uint32_t linkId) {
     if (!link || !link->stream) return aErrParam;
     if (link->running) return aErrNone;
     link->running = 1;
-    link->status = kLinkStatusStarting;
+    sSetStatus(link, kLinkStatusStarting);
     link->inReady = 0;
     link->outReady = 0;
     link->inThread = aThread_Create(link->inProcess, link);
@@ -490,7 +495,7 @@ aErr aLink_Start(uint32_t linkId) {
     if (!link->inThread || !link->outThread) {
         aDebug_Trace(aDEBUG_LINK, "link %u: cannot start its threads", linkId);
         sJoinThreads(link);
-        link->status = kLinkStatusStopped;
+        sSetStatus(link, kLinkStatusStopped);
         return aErrResource;
     }
     const bool started = sAwaitSignal(link, kStartLimitMs, [link] {
@@ -504,21 +509,21 @@ aErr aLink_Stop(aLink* link) {
     if (!aVALIDLINK(link)) return aErrParam;
     uint32_t status = link->status;
     if (status == kLinkStatusStopping || status == kLinkStatusStopped) return aErrNone;
-    link->status = kLinkStatusStopping;
+    sSetStatus(link, kLinkStatusStopping);
     aErr result = aErrNone;
     if (link->inThread || link->outThread) {
         if (link->outThread) result = sQueueRoute(link, aPROTO_ROUTE_OFF);
         if (sJoinThreads(link) != 0) result = aErrUnknown;
         aPacket_Reset(link->workPacket);
     }
-    link->status = kLinkStatusStopped;
+    sSetStatus(link, kLinkStatusStopped);
     return result;
 }
 
 aErr aLink_Sync(uint32_t linkId) {
     aLink* link = sValidLink(linkId);
     if (!link) return aErrParam;
-    link->status = kLinkStatusSyncing;
+    sSetStatus(link, kLinkStatusSyncing);
     // The receive thread starts the handshake on its next empty read; one waiting for bytes (a
     // USB IN transfer, a socket's wait) is woken so that it comes at once.
     if (link->inThread) aStream_Wake(link->stream);
@@ -544,6 +549,13 @@ aErr aLink_ForceRoute(uint32_t linkId, uint8_t value) {
 linkStatus aLink_GetStatus(uint32_t linkId) {
     aLink* link = sValidLink(linkId);
     return link ? static_cast<linkStatus>(link->status.load()) : kLinkStatusNoStream;
+}
+
+linkStatus aLink_AwaitStatusChange(uint32_t linkId, linkStatus status, uint32_t msTimeout) {
+    aLink* link = sValidLink(linkId);
+    if (!link) return kLinkStatusNoStream;
+    sAwaitSignal(link, msTimeout, [link, status] { return link->status != status; });
+    return static_cast<linkStatus>(link->status.load());
 }
 
 aErr aLink_PutPacket(uint32_t linkId, const aPacket* packet) {

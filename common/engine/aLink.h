@@ -134,6 +134,11 @@ aErr aLink_ForceRoute(uint32_t linkId, uint8_t value);
 // The link's status; kLinkStatusNoStream for an unknown id.
 linkStatus aLink_GetStatus(uint32_t linkId);
 
+// Waits up to `msTimeout` until the link's status is no longer `status` (a dropped connection
+// shows as kLinkStatusIOError) and returns the status then: `status` itself on time-out,
+// kLinkStatusNoStream for an unknown id. Wakes on the change itself. Any thread.
+linkStatus aLink_AwaitStatusChange(uint32_t linkId, linkStatus status, uint32_t msTimeout);
+
 // Sends `packet`: a running link with nothing queued writes it at once on the caller's thread,
 // otherwise a copy is queued for the send thread; either way in the order of the puts. The caller
 // keeps its packet. aErrParam for an unknown id.

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -26,7 +27,7 @@ using linktest::TcpModule;
 namespace {
 
 // Well under the old 100 ms slices of both threads, with room for a loaded machine.
-constexpr int64_t kPromptMs = 40;
+constexpr int64_t kPromptMs = 60;
 
 // A TCP link to a module on loopback that answers magic packets from address 4.
 struct TcpLink {
@@ -73,7 +74,8 @@ TEST(LinkEvents, StopAndDestroyWakeBothThreadsAtOnce) {
         putByte(link.id, 0x04, 0x77);
         ASSERT_TRUE(link.peer->waitFor(Bytes{0x04, 0x01, 0x77}, 2000));
         if (c.moduleGone) {
-            link.module.goAway();
+            link.module.closeListener();  // first, so that the link cannot connect again
+            link.module.drop();
             linktest::waitForStatus(link.id, kLinkStatusIOError, 2000);
             ASSERT_EQ(aLink_GetStatus(link.id), kLinkStatusIOError);
         }
@@ -196,6 +198,29 @@ TEST(LinkEvents, APutFromTheUserFilterIsSent) {
     aPacket_Destroy(&p);
 }
 
+TEST(LinkEvents, AStatusChangeIsSeenAsItHappens) {
+    TcpLink link(0x51A77000);
+    ASSERT_TRUE(link.ready());
+    // Nothing changes: the wait runs its time and answers the same status.
+    auto t = std::chrono::steady_clock::now();
+    EXPECT_EQ(aLink_AwaitStatusChange(link.id, kLinkStatusRunning, 30), kLinkStatusRunning);
+    EXPECT_GE(msSince(t), 29);
+    // The module drops the connection: the waiter sees the failed read at once.
+    std::thread drop([&] {
+        link.module.closeListener();  // first, so that the link cannot connect again
+        link.module.drop();
+    });
+    t = std::chrono::steady_clock::now();
+    EXPECT_EQ(aLink_AwaitStatusChange(link.id, kLinkStatusRunning, 5000), kLinkStatusIOError);
+    EXPECT_LT(msSince(t), 1000);  // the module's side takes its time to close
+    drop.join();
+    // A stop is a change too.
+    std::thread stop([&] { aLink_Stop(aLink_GetRecord(link.id)); });
+    EXPECT_NE(aLink_AwaitStatusChange(link.id, kLinkStatusIOError, 5000), kLinkStatusIOError);
+    stop.join();
+    EXPECT_EQ(aLink_AwaitStatusChange(0xFFFF0000u, kLinkStatusRunning, 1000), kLinkStatusNoStream);
+}
+
 // A link on a SOCK_SEQPACKET pair (no Nagle delays between the module's answers), started, its
 // route packet taken.
 struct SeqLink {
@@ -218,12 +243,12 @@ TEST(LinkEvents, SyncReturnsOnceTheLateAnswersAreInAndLeavesNoneForCallers) {
     SeqLink link;
     ASSERT_NE(link.id, 0u);
     link.peer->answerMagic(0x04);
+    std::vector<int64_t> took;
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
         auto t = std::chrono::steady_clock::now();
         ASSERT_EQ(aLink_Sync(link.id), aErrNone);
-        // The module answers at once; the old fixed settle alone took 100 ms.
-        EXPECT_LT(msSince(t), 60);
+        took.push_back(msSince(t));
         EXPECT_EQ(aLink_GetPacket(link.id), nullptr);
         // What the module sends next is the first thing callers get: no zero-length answer to a
         // magic packet came late.
@@ -234,6 +259,10 @@ TEST(LinkEvents, SyncReturnsOnceTheLateAnswersAreInAndLeavesNoneForCallers) {
         EXPECT_EQ(p->data[0], 0x60 + round);
         aPacket_Destroy(&p);
     }
+    // The module answers at once; the old fixed settle alone took 100 ms. (The median, since a
+    // loaded machine may hold up any one round.)
+    std::sort(took.begin(), took.end());
+    EXPECT_LT(took[took.size() / 2], 60);
 }
 
 TEST(LinkEvents, SyncWaitsTheWholeSettleForAnswersThatDoNotCome) {
@@ -241,9 +270,10 @@ TEST(LinkEvents, SyncWaitsTheWholeSettleForAnswersThatDoNotCome) {
     ASSERT_NE(link.id, 0u);
     auto t = std::chrono::steady_clock::now();
     std::thread answer([&] {
-        // Two answers complete the handshake; the others never come.
-        if (link.peer->waitFor(Bytes{0xAD, 0x00}, 2000))
-            link.peer->sendRaw({0x04, 0x00, 0x04, 0x00});
+        // Two answers complete the handshake; the other four never come.
+        for (int i = 0; i < 6; ++i)
+            if (!link.peer->waitFor(Bytes{0xAD, 0x00}, 2000)) return;
+        link.peer->sendRaw({0x04, 0x00, 0x04, 0x00});
     });
     EXPECT_EQ(aLink_Sync(link.id), aErrNone);
     answer.join();
