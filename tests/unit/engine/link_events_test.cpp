@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -283,14 +284,22 @@ TEST(LinkEvents, SyncWaitsTheWholeSettleForAnswersThatDoNotCome) {
     EXPECT_EQ(aLink_GetPacket(link.id), nullptr);
 }
 
-// Context switches of every thread of this process so far.
-long sContextSwitches() {
-    long total = 0;
+// The ids of this process's threads.
+std::set<std::string> sThreads() {
+    std::set<std::string> ids;
     DIR* tasks = opendir("/proc/self/task");
-    if (!tasks) return -1;
-    while (dirent* e = readdir(tasks)) {
-        if (e->d_name[0] == '.') continue;
-        std::string path = std::string("/proc/self/task/") + e->d_name + "/status";
+    if (!tasks) return ids;
+    while (dirent* e = readdir(tasks))
+        if (e->d_name[0] != '.') ids.insert(e->d_name);
+    closedir(tasks);
+    return ids;
+}
+
+// Context switches of the given threads so far.
+long sContextSwitches(const std::set<std::string>& threads) {
+    long total = 0;
+    for (const std::string& id : threads) {
+        std::string path = "/proc/self/task/" + id + "/status";
         FILE* f = std::fopen(path.c_str(), "r");
         if (!f) continue;
         char line[256];
@@ -302,26 +311,32 @@ long sContextSwitches() {
         }
         std::fclose(f);
     }
-    closedir(tasks);
     return total;
 }
 
 TEST(LinkEvents, AnIdleLinkDoesNotWakeUp) {
-    // A bare listener: nothing in this process serves the connection, so any thread that wakes
-    // during the idle span is one of the link's.
+    // A bare listener: nothing serves the connection, so the link has nothing to do.
     uint16_t port = 0;
     const int listener = linktest::listenLoopback(&port);
     ASSERT_GE(listener, 0);
+    // A thread started and ended first, so that a runtime that starts a helper thread of its own
+    // with the process's first thread (ThreadSanitizer does) has done so.
+    std::thread([] {}).join();
+    const std::set<std::string> before = sThreads();
     uint32_t id = aLink_CreateTCPIP(0x51A76000, linktest::loopbackAddress(), port);
     ASSERT_NE(id, 0u);
     const int connection = linktest::acceptWithin(listener, 2000);
     ASSERT_GE(connection, 0);
+    // The link's two threads are the ones that are new.
+    std::set<std::string> link;
+    for (const std::string& t : sThreads())
+        if (!before.count(t)) link.insert(t);
+    EXPECT_EQ(link.size(), 2u);
     // Measured as a span of time, since what is measured is that nothing happens in it: the old
     // engine woke 40 to 60 times a second.
-    const long before = sContextSwitches();
+    const long switches = sContextSwitches(link);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const long woke = sContextSwitches() - before;
-    EXPECT_LE(woke, 3);  // this thread's own sleep, and a margin
+    EXPECT_LE(sContextSwitches(link) - switches, 1);  // a thread still settling into its wait
     aLink_Destroy(&id);
     ::close(connection);
     ::close(listener);

@@ -163,9 +163,11 @@ TEST_F(UsbLink, CreationEndsWithTheLateAnswersAndAStopIsPrompt) {
     for (int round = 0; round < 3; ++round) {
         const Clock::time_point t0 = Clock::now();
         id = aLink_CreateUSB(kSerial);
-        const Clock::duration created = Clock::now() - t0;
+        [[maybe_unused]] const Clock::duration created = Clock::now() - t0;
         ASSERT_NE(id, 0u);
+#if !defined(__SANITIZE_THREAD__)  // everything takes several times as long there
         EXPECT_LT(created, std::chrono::milliseconds(90));
+#endif
         EXPECT_EQ(aLink_GetPacket(id), nullptr);  // no late answer is left for callers
         aPacket* echo = roundTrip(uint8_t(0x70 + round));
         ASSERT_NE(echo, nullptr);
