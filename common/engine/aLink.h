@@ -87,8 +87,9 @@ struct aLink {
     void* userFilterRef;            // reference handed to the user filter
     aMutex* userFilterSema;         // guards userFilter and userFilterRef
     std::atomic<uint8_t> pooled;    // pooled sending on
-    // Engine hand-offs (aLink.cpp only). Lock order: writeLock before a FIFO's lock; signalLock is
-    // taken with no other lock held.
+    // Engine hand-offs (aLink.cpp only). Lock order: writeLock before outFifo's lock and before
+    // the locks a write takes inside (the stream's, logSema); signalLock is taken with no other
+    // lock held.
     // Held by whoever writes to the stream (the send thread, or a caller whose packet found
     // nothing queued and goes out at once) and by the send thread while it takes packets from
     // outFifo, so that writes keep the order of the puts. `running` changes under it too.
