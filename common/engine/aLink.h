@@ -4,7 +4,9 @@
 // stream a byte at a time, keeps the two ends in step (sync handshake), answers the module's
 // heartbeats, offers each packet to an optional user filter and queues the rest in the link's
 // inbound FIFO; its send thread writes the packets of the outbound FIFO to the stream, one packet
-// per write or pooled into runs of up to 4096 bytes.
+// per write or pooled into runs of up to 4096 bytes. A caller's packet that finds nothing queued
+// is written by the caller itself, in order with the send thread's writes. Every wait of the two
+// threads ends on its event (a packet, a byte, a stop); an idle link does not wake.
 //
 // Links are named by small integer ids from the link table (1 upwards, never reused; 0 means
 // none). The table owns each link record, its FIFOs and its stream; holders share a link through
