@@ -3,6 +3,7 @@
 // this unit reaches a record through aLink_GetRecord.
 #include "engine/aLink.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -17,17 +18,21 @@
 
 namespace {
 
-constexpr uint32_t kStartPolls = 200;  // polls of 10 ms while a start or a sync settles
-constexpr uint32_t kPollMs = 10;
+// How long aLink_Start waits for its threads, and aLink_Sync for the handshake.
+constexpr uint32_t kStartLimitMs = 2000;
+constexpr uint32_t kSyncLimitMs = 2000;
 constexpr uint32_t kReadErrorPauseMs = 100;
 constexpr uint32_t kSyncSettleMs = 100;  // late answers to magic packets arrive within this
-// The send thread sleeps on an empty FIFO in slices of this length, so that a stop whose route
-// packet it has already written is noticed soon.
-constexpr uint32_t kOutAwaitMs = 100;
+// Waits that end only on their event (a packet to send, a byte to read, a stop).
+constexpr uint32_t kForever = UINT32_MAX;
+// The send thread finding its FIFO gone (a record being torn down) looks again after this.
+constexpr uint32_t kFifoGonePauseMs = 100;
 
 // Receive loop pacing. A polling transport (socket, serial) answers "nothing now" at once; rather
-// than read again at once, the loop sleeps in the stream's "wait until readable" for at most
-// kIdleWaitMs, so a byte is seen as soon as it arrives and a stop request within kIdleWaitMs.
+// than read again at once, the loop sleeps in the stream's "wait until readable". In step, on a
+// stream that can be woken (a stop or a sync wakes it), it sleeps until a byte comes; otherwise,
+// and while the handshake runs, for at most kIdleWaitMs, so that a byte is seen as soon as it
+// arrives and a stop or a silent module within kIdleWaitMs.
 constexpr uint32_t kIdleWaitMs = 20;
 // A stream without a wait operation: the loop pauses this long after each empty read.
 constexpr uint32_t kNoWaitPauseMs = 1;
@@ -58,16 +63,83 @@ bool sAll(const aPacket*, void*) {
     return true;
 }
 
-// Recording into the packet log happens only once a log has been made for the link. The send
-// thread records a packet just before writing it, so that an answer never precedes its request.
+// Set on a link's receive thread: a put made there (from a user filter) is always queued, so that
+// the receive thread never waits for a write.
+thread_local bool tOnReceiveThread = false;
+
+// Wakes whoever waits on the link's signal (aLink_Start, aLink_Sync, a pausing thread).
+void sSignal(aLink* link) {
+    { std::lock_guard<std::mutex> hold(link->signalLock); }
+    link->signal.notify_all();
+}
+
+// Waits at most `ms` until `done()`; true when it is.
+template <class Done>
+bool sAwaitSignal(aLink* link, uint32_t ms, Done done) {
+    std::unique_lock<std::mutex> hold(link->signalLock);
+    return link->signal.wait_for(hold, std::chrono::milliseconds(ms), done);
+}
+
+// Sets the status; a change wakes whoever waits for one (aLink_AwaitStatusChange, aLink_Start,
+// aLink_Sync).
+void sSetStatus(aLink* link, linkStatus status) {
+    if (link->status.exchange(status) != status) sSignal(link);
+}
+
+// Sleeps `ms`, or less when the link is being stopped.
+void sPause(aLink* link, uint32_t ms) {
+    sAwaitSignal(link, ms, [link] { return !link->running; });
+}
+
+bool sIsMagic(const aPacket* packet) {
+    return packet->address == cmdMAGIC && packet->dataSize == 0;
+}
+
+// Counts one answer to a magic packet (receive thread). Answers beyond the magic packets written
+// (a module may send zero-length packets of its own) are not counted, so that they cannot stand
+// in for the answers a later sync waits for.
+void sCountMagicAnswer(aLink* link) {
+    if (static_cast<int32_t>(link->magicWritten - link->magicAnswers) > 0) ++link->magicAnswers;
+}
+
+// Recording into the packet log happens only once a log has been made for the link. Writers record
+// a packet just before writing it, so that an answer never precedes its request in the log.
 void sRecordPacket(aLink* link, uint8_t type, const aPacket* packet) {
     aLink_PacketDebug_Record(link, type, packet);
+}
+
+// Writes one packet in one write; the caller holds writeLock.
+void sWritePacket(aLink* link, const aPacket* packet) {
+    uint8_t bytes[aPACKET_MAXBYTES];
+    size_t count = 0;
+    if (aPacket_GetBytes(packet, bytes, sizeof bytes, &count) == aErrNone) {
+        // Counted before the write: the answer may be read before the write call returns.
+        const uint32_t magic = sIsMagic(packet) ? 1 : 0;
+        link->magicWritten += magic;
+        sRecordPacket(link, 1, packet);
+        if (aStream_Write(link->stream, bytes, count) != aErrNone) link->magicWritten -= magic;
+    }
+}
+
+// A caller's packet goes out at once, written by the caller, when the send thread runs and nothing
+// is queued before it: that saves waking the send thread. Otherwise it is queued behind the others.
+// The send thread takes packets only under writeLock, so the writes keep the order of the puts.
+aErr sPut(aLink* link, const aPacket* packet) {
+    if (!aVALIDPACKET(packet)) return aErrParam;
+    if (!tOnReceiveThread) {
+        std::lock_guard<std::mutex> hold(link->writeLock);
+        if (link->running && link->outReady && aPacketFifo_GetLength(link->outFifo) == 0) {
+            sWritePacket(link, packet);
+            return aErrNone;
+        }
+    }
+    return aPacketFifo_Put(link->outFifo, packet);
 }
 
 aErr sQueueRoute(aLink* link, uint8_t value) {
     aPacket* route = aPacket_CreateWithData(cmdFORCEROUTE, 1, &value);
     if (!route) return aErrMemory;
-    aErr err = aPacketFifo_Put(link->outFifo, route);
+    aErr err = sPut(link, route);
     aPacket_Destroy(&route);
     return err;
 }
@@ -75,7 +147,7 @@ aErr sQueueRoute(aLink* link, uint8_t value) {
 // Puts the six magic packets whose answers (A, 0 from the module's address A) bring the byte
 // stream back into step.
 void sStartSync(aLink* link) {
-    link->status = kLinkStatusSyncing;
+    sSetStatus(link, kLinkStatusSyncing);
     link->syncState = kSyncStateStart;
     aPacket_Reset(link->workPacket);
     const aPacket magic = sLinkPacket(cmdMAGIC, 0, nullptr);
@@ -97,15 +169,21 @@ void sSyncByte(aLink* link, uint8_t byte) {
             }
             break;
         case kSyncStateByte2:
-            link->syncState = byte == 0 ? kSyncStateByte3 : kSyncStateStart;
+            if (byte == 0) {
+                sCountMagicAnswer(link);
+                link->syncState = kSyncStateByte3;
+            } else {
+                link->syncState = kSyncStateStart;
+            }
             break;
         case kSyncStateByte3:
             link->syncState = byte == link->syncAddress ? kSyncStateByte4 : kSyncStateStart;
             break;
         case kSyncStateByte4:
             if (byte == 0) {
+                sCountMagicAnswer(link);
                 link->syncState = kSyncStateIdle;
-                link->status = kLinkStatusRunning;
+                sSetStatus(link, kLinkStatusRunning);
                 aDebug_Trace(aDEBUG_LINK, "link %u: in sync with module 0x%02X", link->id,
                              link->syncAddress);
             } else {
@@ -142,14 +220,23 @@ aErr sHandlePacket(aLink* link) {
     if (link->userFilter) consumed = link->userFilter(p, link->userFilterRef);
     aMutex_Unlock(link->userFilterSema);
     aErr err = aErrNone;
+    // A zero-length packet from the module the link synced with answers a magic packet.
+    const bool magicAnswer = p->dataSize == 0 && p->address == link->syncAddress;
     if (!consumed && !sHandleHBBackChannel(link)) err = aPacketFifo_Put(link->inFifo, p);
     aPacket_Reset(p);
+    if (magicAnswer) {
+        sCountMagicAnswer(link);
+        sSignal(link);  // aLink_Sync waits for the late ones
+    }
     return err;
 }
 
 // Sleeps after an empty read until the stream may have a byte; see the pacing constants above.
 void sAwaitBytes(aLink* link, uint32_t* staleWakes) {
-    aErr err = aStream_WaitReadable(link->stream, kIdleWaitMs);
+    const uint32_t status = link->status;
+    const bool inStep = status != kLinkStatusSyncing && status != kLinkStatusIOError;
+    const bool wakeable = link->stream->wake != nullptr;
+    aErr err = aStream_WaitReadable(link->stream, inStep && wakeable ? kForever : kIdleWaitMs);
     if (err == aErrTimeout) {
         *staleWakes = 0;
         return;
@@ -159,10 +246,10 @@ void sAwaitBytes(aLink* link, uint32_t* staleWakes) {
             ++*staleWakes;
             return;
         }
-        aTime_MSSleep(kStalePauseMs);
+        sPause(link, kStalePauseMs);
         return;
     }
-    aTime_MSSleep(err == aErrUnimplemented ? kNoWaitPauseMs : kStalePauseMs);
+    sPause(link, err == aErrUnimplemented ? kNoWaitPauseMs : kStalePauseMs);
 }
 
 // While the link is out of step, an empty read restarts the handshake. Whether a "nothing now"
@@ -188,9 +275,11 @@ bool sModuleSilent(aLink* link, std::chrono::steady_clock::time_point readStart,
 
 void* sInPipeProcess(void* argument) {
     aLink* link = static_cast<aLink*>(argument);
-    link->inReady = 1;
-    link->status = kLinkStatusRunning;
+    tOnReceiveThread = true;
     link->syncState = kSyncStateIdle;
+    link->inReady = 1;
+    sSetStatus(link, kLinkStatusRunning);
+    sSignal(link);  // aLink_Start waits for inReady too
     uint32_t staleWakes = 0;
     uint32_t pending = 0;
     while (link->running) {
@@ -218,8 +307,8 @@ void* sInPipeProcess(void* argument) {
             if (link->status != kLinkStatusIOError)
                 aDebug_Trace(aDEBUG_LINK, "link %u: read failed (%s)", link->id,
                              aError_GetErrorText(err));
-            link->status = kLinkStatusIOError;
-            aTime_MSSleep(kReadErrorPauseMs);
+            sSetStatus(link, kLinkStatusIOError);
+            sPause(link, kReadErrorPauseMs);
             continue;
         }
         if (link->status == kLinkStatusSyncing) {
@@ -232,44 +321,53 @@ void* sInPipeProcess(void* argument) {
                          byte);
             sStartSync(link);
         } else if (sHandlePacket(link) != aErrNone) {
-            link->status = kLinkStatusPacketError;
+            sSetStatus(link, kLinkStatusPacketError);
         }
     }
     return nullptr;
 }
 
-void sWritePacket(aLink* link, aPacket* packet) {
-    uint8_t bytes[aPACKET_MAXBYTES];
-    size_t count = 0;
-    if (aPacket_GetBytes(packet, bytes, sizeof bytes, &count) == aErrNone) {
-        sRecordPacket(link, 1, packet);
-        aStream_Write(link->stream, bytes, count);
-    }
-}
-
-// Pooled sending: the first packet and as many more as are queued now, in one write.
+// Pooled sending: the first packet and as many more as are queued now, in one write; the caller
+// holds writeLock.
 void sWritePool(aLink* link, aPacket* first, uint8_t* pool) {
     std::memset(pool, 0, kPoolBytes);
     size_t total = 0;
     size_t count = 0;
+    uint32_t magic = sIsMagic(first) ? 1 : 0;
     aPacket_GetBytes(first, pool, kPoolBytes, &total);
+    sRecordPacket(link, 1, first);
     while (total <= kPoolAppendLimit) {
         aPacket* next = aPacketFifo_Get(link->outFifo);
         if (!next) break;
-        if (aPacket_GetBytes(next, pool + total, kPoolBytes - total, &count) == aErrNone)
+        if (aPacket_GetBytes(next, pool + total, kPoolBytes - total, &count) == aErrNone) {
             total += count;
+            if (sIsMagic(next)) ++magic;
+            // Every packet of the run goes into the log, in the order it leaves.
+            sRecordPacket(link, 1, next);
+        }
         aPacket_Destroy(&next);
     }
-    sRecordPacket(link, 1, first);
-    if (total) aStream_Write(link->stream, pool, total);
+    link->magicWritten += magic;
+    if (total && aStream_Write(link->stream, pool, total) != aErrNone) link->magicWritten -= magic;
+}
+
+// The send thread sleeps until a packet is queued or the link stops.
+bool sSendReady(size_t queued, void* ref) {
+    return queued != 0 || !static_cast<aLink*>(ref)->running;
 }
 
 void* sOutPipeProcess(void* argument) {
     aLink* link = static_cast<aLink*>(argument);
     uint8_t pool[kPoolBytes];
     link->outReady = 1;
+    sSignal(link);
     while (link->running) {
-        aPacket* packet = aPacketFifo_Await(link->outFifo, kOutAwaitMs);
+        if (!aPacketFifo_AwaitReady(link->outFifo, kForever, sSendReady, link)) {
+            sPause(link, kFifoGonePauseMs);
+            continue;
+        }
+        std::lock_guard<std::mutex> hold(link->writeLock);
+        aPacket* packet = aPacketFifo_Get(link->outFifo);
         if (!packet) continue;
         if (link->pooled)
             sWritePool(link, packet, pool);
@@ -278,11 +376,22 @@ void* sOutPipeProcess(void* argument) {
         aPacket_Destroy(&packet);
     }
     // What is still queued (the route packet of aLink_Stop among it) goes out one write each.
+    std::lock_guard<std::mutex> hold(link->writeLock);
     while (aPacket* packet = aPacketFifo_Get(link->outFifo)) {
         sWritePacket(link, packet);
         aPacket_Destroy(&packet);
     }
     return nullptr;
+}
+
+// After a sync, the module's answers to the magic packets beyond the two the handshake used come
+// in as zero-length packets, which are not for callers. Waits until every magic packet written
+// has had its answer, at most kSyncSettleMs: answers that were lost, or a module that never
+// answered (its magic packets stay counted), cost the whole of it, as every sync once did.
+void sAwaitLateAnswers(aLink* link) {
+    sAwaitSignal(link, kSyncSettleMs, [link] {
+        return !link->running || static_cast<int32_t>(link->magicWritten - link->magicAnswers) <= 0;
+    });
 }
 
 aLink* sValidLink(uint32_t linkId) {
@@ -292,8 +401,15 @@ aLink* sValidLink(uint32_t linkId) {
 
 // Clears `running` and joins both threads; 0 or the first join error.
 int sJoinThreads(aLink* link) {
-    link->running = 0;
-    // A receive thread waiting inside the transport (USB) notices the stop at once.
+    {
+        // A caller writing a packet of its own finishes first; later ones queue it.
+        std::lock_guard<std::mutex> hold(link->writeLock);
+        link->running = 0;
+    }
+    // Both threads notice the stop at once: the send thread waits on its FIFO, the receive thread
+    // in the transport (USB get, a socket's wait) or in a pause.
+    aPacketFifo_Wake(link->outFifo);
+    sSignal(link);
     if (link->inThread) aStream_Wake(link->stream);
     int rc = 0;
     if (link->inThread) rc = aThread_Destroy(&link->inThread);
@@ -338,6 +454,8 @@ uint32_t aLink_Init(uint32_t linkId, aStream* stream) {
     link->logSize = 0;
     link->logSema = nullptr;
     link->pooled = 0;
+    link->magicWritten = 0;
+    link->magicAnswers = 0;
     link->userFilter = nullptr;
     link->userFilterRef = nullptr;
     char name[64];
@@ -369,7 +487,7 @@ aErr aLink_Start(uint32_t linkId) {
     if (!link || !link->stream) return aErrParam;
     if (link->running) return aErrNone;
     link->running = 1;
-    link->status = kLinkStatusStarting;
+    sSetStatus(link, kLinkStatusStarting);
     link->inReady = 0;
     link->outReady = 0;
     link->inThread = aThread_Create(link->inProcess, link);
@@ -377,17 +495,12 @@ aErr aLink_Start(uint32_t linkId) {
     if (!link->inThread || !link->outThread) {
         aDebug_Trace(aDEBUG_LINK, "link %u: cannot start its threads", linkId);
         sJoinThreads(link);
-        link->status = kLinkStatusStopped;
+        sSetStatus(link, kLinkStatusStopped);
         return aErrResource;
     }
-    bool started = false;
-    for (uint32_t i = 0; i < kStartPolls; ++i) {
-        if (link->inReady && link->outReady && link->status == kLinkStatusRunning) {
-            started = true;
-            break;
-        }
-        aTime_MSSleep(kPollMs);
-    }
+    const bool started = sAwaitSignal(link, kStartLimitMs, [link] {
+        return link->inReady && link->outReady && link->status == kLinkStatusRunning;
+    });
     if (!started) return aErrIndexRange;
     return sQueueRoute(link, aPROTO_ROUTE_ON);
 }
@@ -396,36 +509,34 @@ aErr aLink_Stop(aLink* link) {
     if (!aVALIDLINK(link)) return aErrParam;
     uint32_t status = link->status;
     if (status == kLinkStatusStopping || status == kLinkStatusStopped) return aErrNone;
-    link->status = kLinkStatusStopping;
+    sSetStatus(link, kLinkStatusStopping);
     aErr result = aErrNone;
     if (link->inThread || link->outThread) {
         if (link->outThread) result = sQueueRoute(link, aPROTO_ROUTE_OFF);
         if (sJoinThreads(link) != 0) result = aErrUnknown;
         aPacket_Reset(link->workPacket);
     }
-    link->status = kLinkStatusStopped;
+    sSetStatus(link, kLinkStatusStopped);
     return result;
 }
 
 aErr aLink_Sync(uint32_t linkId) {
     aLink* link = sValidLink(linkId);
     if (!link) return aErrParam;
-    link->status = kLinkStatusSyncing;
-    // The receive thread starts the handshake on its next empty read; one waiting inside the
-    // transport (a USB IN transfer waits up to 1000 ms) is woken so that it comes at once.
+    sSetStatus(link, kLinkStatusSyncing);
+    // The receive thread starts the handshake on its next empty read; one waiting for bytes (a
+    // USB IN transfer, a socket's wait) is woken so that it comes at once.
     if (link->inThread) aStream_Wake(link->stream);
-    aErr result = aErrNotReady;
-    for (uint32_t i = 0; i < kStartPolls; ++i) {
-        aTime_MSSleep(kPollMs);
-        if (link->status == kLinkStatusRunning) {
-            result = aErrNone;
-            break;
-        }
+    const bool synced =
+        sAwaitSignal(link, kSyncLimitMs, [link] { return link->status == kLinkStatusRunning; });
+    {
+        // Left-over magic packets; none is being written once the lock is had.
+        std::lock_guard<std::mutex> hold(link->writeLock);
+        aPacketFifo_DrainPackets(link->outFifo, sAll, nullptr);
     }
-    aPacketFifo_DrainPackets(link->outFifo, sAll, nullptr);
-    aTime_MSSleep(kSyncSettleMs);
+    sAwaitLateAnswers(link);
     aPacketFifo_DrainPackets(link->inFifo, sAll, nullptr);
-    return result;
+    return synced ? aErrNone : aErrNotReady;
 }
 
 aErr aLink_ForceRoute(uint32_t linkId, uint8_t value) {
@@ -440,10 +551,17 @@ linkStatus aLink_GetStatus(uint32_t linkId) {
     return link ? static_cast<linkStatus>(link->status.load()) : kLinkStatusNoStream;
 }
 
+linkStatus aLink_AwaitStatusChange(uint32_t linkId, linkStatus status, uint32_t msTimeout) {
+    aLink* link = sValidLink(linkId);
+    if (!link) return kLinkStatusNoStream;
+    sAwaitSignal(link, msTimeout, [link, status] { return link->status != status; });
+    return static_cast<linkStatus>(link->status.load());
+}
+
 aErr aLink_PutPacket(uint32_t linkId, const aPacket* packet) {
     aLink* link = sValidLink(linkId);
     if (!link) return aErrParam;
-    return aPacketFifo_Put(link->outFifo, packet);
+    return sPut(link, packet);
 }
 
 aErr aLink_PutPackets(uint32_t linkId, const aPacket* const* packets, size_t count) {

@@ -4,7 +4,9 @@
 // stream a byte at a time, keeps the two ends in step (sync handshake), answers the module's
 // heartbeats, offers each packet to an optional user filter and queues the rest in the link's
 // inbound FIFO; its send thread writes the packets of the outbound FIFO to the stream, one packet
-// per write or pooled into runs of up to 4096 bytes.
+// per write or pooled into runs of up to 4096 bytes. A caller's packet that finds nothing queued
+// is written by the caller itself, in order with the send thread's writes. Every wait of the two
+// threads ends on its event (a packet, a byte, a stop); an idle link does not wake.
 //
 // Links are named by small integer ids from the link table (1 upwards, never reused; 0 means
 // none). The table owns each link record, its FIFOs and its stream; holders share a link through
@@ -22,7 +24,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "engine/packetfifo.h"
 #include "platform/aError.h"
@@ -87,6 +91,17 @@ struct aLink {
     void* userFilterRef;            // reference handed to the user filter
     aMutex* userFilterSema;         // guards userFilter and userFilterRef
     std::atomic<uint8_t> pooled;    // pooled sending on
+    // Engine hand-offs (aLink.cpp only). Lock order: writeLock before outFifo's lock and before
+    // the locks a write takes inside (the stream's, logSema); signalLock is taken with no other
+    // lock held.
+    // Held by whoever writes to the stream (the send thread, or a caller whose packet found
+    // nothing queued and goes out at once) and by the send thread while it takes packets from
+    // outFifo, so that writes keep the order of the puts. `running` changes under it too.
+    std::mutex writeLock;
+    std::mutex signalLock;               // with `signal`: started threads, a completed sync, a stop
+    std::condition_variable signal;      // notified under signalLock
+    std::atomic<uint32_t> magicWritten;  // magic packets written to the stream
+    std::atomic<uint32_t> magicAnswers;  // answers to them seen by the receive thread
 };
 
 // True for a non-null record that carries the validity word.
@@ -113,7 +128,8 @@ aErr aLink_Start(uint32_t linkId);
 aErr aLink_Stop(aLink* link);
 
 // Forces a sync handshake and waits up to about 2 s for it (aErrNotReady when it does not
-// complete), then empties the outbound FIFO, waits 100 ms and empties the inbound FIFO.
+// complete), then empties the outbound FIFO, waits (at most 100 ms) for the module's late answers
+// to the magic packets and empties the inbound FIFO.
 aErr aLink_Sync(uint32_t linkId);
 
 // Queues a route packet (address 0xAF, one data byte `value`). aErrNotFound for an unknown id,
@@ -123,7 +139,14 @@ aErr aLink_ForceRoute(uint32_t linkId, uint8_t value);
 // The link's status; kLinkStatusNoStream for an unknown id.
 linkStatus aLink_GetStatus(uint32_t linkId);
 
-// Queues a copy of `packet` for sending; the caller keeps its packet. aErrParam for an unknown id.
+// Waits up to `msTimeout` until the link's status is no longer `status` (a dropped connection
+// shows as kLinkStatusIOError) and returns the status then: `status` itself on time-out,
+// kLinkStatusNoStream for an unknown id. Wakes on the change itself. Any thread.
+linkStatus aLink_AwaitStatusChange(uint32_t linkId, linkStatus status, uint32_t msTimeout);
+
+// Sends `packet`: a running link with nothing queued writes it at once on the caller's thread,
+// otherwise a copy is queued for the send thread; either way in the order of the puts. The caller
+// keeps its packet. aErrParam for an unknown id.
 aErr aLink_PutPacket(uint32_t linkId, const aPacket* packet);
 // Queues copies of `count` packets as one run (see aPacketFifo_PutRun): the send thread never
 // takes the first alone while the others are still being queued, so a pooled link writes them

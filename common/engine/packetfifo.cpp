@@ -303,6 +303,37 @@ aPacket* aPacketFifo_Await(aPacketFifoId id, uint32_t msTimeout) {
     }
 }
 
+bool aPacketFifo_AwaitReady(aPacketFifoId id, uint32_t msTimeout, aPacketFifoReadyProc ready,
+                            void* ref) {
+    if (!ready) return false;
+    try {
+        const auto deadline = sDeadline(msTimeout);
+        FifoRef fifo = sLookup(id);
+        if (!fifo) return false;
+        std::unique_lock<std::mutex> guard(fifo->lock);
+        bool isReady = false;
+        fifo->signal.wait_until(guard, deadline, [&] {
+            isReady = fifo->alive && ready(fifo->queue.size(), ref);
+            return isReady || !fifo->alive;
+        });
+        return isReady;
+    } catch (...) {
+        return false;
+    }
+}
+
+void aPacketFifo_Wake(aPacketFifoId id) {
+    try {
+        FifoRef fifo = sLookup(id);
+        if (!fifo) return;
+        // Taking the lock orders the wake after any waiter's test that has just failed: such a
+        // waiter is asleep on `signal` by the time the lock is free.
+        { std::lock_guard<std::mutex> guard(fifo->lock); }
+        fifo->signal.notify_all();
+    } catch (...) {
+    }
+}
+
 aPacket* aPacketFifo_GetFirst(aPacketFifoId id, aPacketProc proc, void* ref) {
     if (!proc) return nullptr;
     try {

@@ -33,6 +33,10 @@ constexpr size_t kRunLowMark = kPacketFifoLimit / 4;
 // under the FIFO's lock, so it must be quick and must not call back into the same FIFO.
 typedef bool (*aPacketProc)(const aPacket* packet, void* ref);
 
+// A caller's readiness test for aPacketFifo_AwaitReady: `queued` is the FIFO's length. It runs in
+// the calling thread under the FIFO's lock, so it must be quick and must not call into the FIFO.
+typedef bool (*aPacketFifoReadyProc)(size_t queued, void* ref);
+
 // A new empty FIFO; 0 when it cannot be made.
 aPacketFifoId aPacketFifo_Create();
 
@@ -57,6 +61,17 @@ aErr aPacketFifo_Put(aPacketFifoId id, const aPacket* packet);
 // taken for kRunStallMs and the rest of the run is dropped; aErrParam for an unknown id, an
 // invalid packet (nothing queued) or a FIFO destroyed meanwhile.
 aErr aPacketFifo_PutRun(aPacketFifoId id, const aPacket* const* packets, size_t count);
+
+// Waits up to `msTimeout` until ready(queued, ref) is true and takes nothing. The test runs at the
+// start, after every put, and after every aPacketFifo_Wake. True when ready; false on time-out, for
+// an unknown id, or when the FIFO is destroyed meanwhile.
+bool aPacketFifo_AwaitReady(aPacketFifoId id, uint32_t msTimeout, aPacketFifoReadyProc ready,
+                            void* ref);
+
+// Makes every waiter test its condition again: for a waiter of aPacketFifo_AwaitReady whose
+// condition depends on something besides the queue that has just changed. Nothing for an unknown
+// id. Any thread; the caller must not hold a predicate's lock.
+void aPacketFifo_Wake(aPacketFifoId id);
 
 // Takes the oldest packet; null when the FIFO is empty or unknown.
 aPacket* aPacketFifo_Get(aPacketFifoId id);

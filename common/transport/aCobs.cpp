@@ -51,6 +51,7 @@ struct CobsRef {
     uint8_t send[aCOBS_MAXFRAME];
     uint64_t sendLength;
     aStreamWaitProc innerWait;
+    aStreamWakeProc innerWake;
 };
 
 bool sValid(const CobsRef* r) {
@@ -134,6 +135,11 @@ aErr sCobsStreamWait(uint32_t milliseconds, void* ref) {
     if (r->frameReady) return aErrNone;
     if (!r->innerWait) return aErrUnimplemented;
     return r->innerWait(milliseconds, r->ref);
+}
+
+void sCobsStreamWake(void* ref) {
+    CobsRef* r = static_cast<CobsRef*>(ref);
+    if (sValid(r) && r->innerWake) r->innerWake(r->ref);
 }
 
 aErr sCobsStreamDelete(void* ref) {
@@ -248,4 +254,12 @@ aErr aCobs_SetInnerWait(aStream* stream, aStreamWaitProc innerWait) {
     if (!sValid(r)) return aErrParam;
     r->innerWait = innerWait;
     return aErrNone;
+}
+
+aErr aCobs_SetInnerWake(aStream* stream, aStreamWakeProc innerWake) {
+    if (!aVALIDSTREAM(stream) || stream->get != sCobsStreamGet) return aErrParam;
+    CobsRef* r = static_cast<CobsRef*>(stream->ref);
+    if (!sValid(r)) return aErrParam;
+    r->innerWake = innerWake;
+    return aStream_SetWake(stream, innerWake ? sCobsStreamWake : nullptr);
 }

@@ -46,3 +46,7 @@ aErr aStream_CreateCobsEncoding(aStreamGetProc get, aStreamPutProc put, aStreamW
 // Gives a COBS stream the inner transport's wait operation, so that aStream_WaitReadable works on
 // it; aErrParam when `stream` is not a COBS stream.
 aErr aCobs_SetInnerWait(aStream* stream, aStreamWaitProc innerWait);
+
+// Gives a COBS stream the inner transport's wake operation, so that aStream_Wake ends a wait on
+// it early (null removes it); aErrParam when `stream` is not a COBS stream.
+aErr aCobs_SetInnerWake(aStream* stream, aStreamWakeProc innerWake);

@@ -37,8 +37,10 @@ typedef aErr (*aStreamWaitProc)(uint32_t milliseconds, void* ref);
 
 // Optional "wake the reader": makes a get that is blocked inside the transport (USB, whose IN
 // transfer waits up to 1000 ms) return aErrNotReady soon, without losing what is in flight; the
-// next get goes on waiting for it. Called from another thread than the reader, while the stream
-// is alive. Transports whose gets do not block need none.
+// next get goes on waiting for it. A transport whose gets do not block but whose wait operation
+// does (socket, serial port) ends that wait early instead, the current one or, when none is in
+// progress, the next one. Called from another thread than the reader, while the stream is alive.
+// A reader may wait without a time limit only on a stream that has one.
 typedef void (*aStreamWakeProc)(void* ref);
 
 constexpr uint16_t aSTREAM_CHECK = 0x4321;

@@ -15,6 +15,7 @@
 #include <new>
 
 #include "platform/aTime.h"
+#include "transport/unix_pollwake.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ struct SocketRef {
     uint16_t check;
     std::mutex reconnect;  // one reconnect at a time
     uint64_t failedAt;     // when the last reconnect failed, 0 if it did not; under `reconnect`
+    int wakeFd;            // ends the reader's wait early (aStream_Wake); -1 when none
     // Receive side, used by the reading thread only.
     uint8_t block[kReceiveBlock];
     size_t blockCount;
@@ -259,16 +261,18 @@ aErr sSocketStreamPut(const uint8_t* byte, void* ref) {
     return sSocketStreamWrite(byte, 1, ref);
 }
 
+// Readable, closed or in error, or woken: aErrNone, and the next get finds out which.
 aErr sSocketStreamWait(uint32_t milliseconds, void* ref) {
     SocketRef* r = static_cast<SocketRef*>(ref);
     if (!sValid(r)) return aErrParam;
     if (r->blockNext < r->blockCount) return aErrNone;
     if (!(r->flags & kConnected)) return aErrConnection;
-    pollfd p{r->socket, POLLIN, 0};
-    int n = poll(&p, 1, milliseconds > INT32_MAX ? -1 : static_cast<int>(milliseconds));
-    if (n > 0) return aErrNone;  // readable, closed or in error: the next get finds out which
-    if (n == 0) return aErrTimeout;
-    return errno == EINTR ? aErrNone : aErrIO;
+    return aPollWake_Wait(r->socket, r->wakeFd, milliseconds, nullptr);
+}
+
+void sSocketStreamWake(void* ref) {
+    SocketRef* r = static_cast<SocketRef*>(ref);
+    if (sValid(r)) aPollWake_Signal(r->wakeFd);
 }
 
 aErr sSocketStreamDelete(void* ref) {
@@ -276,6 +280,7 @@ aErr sSocketStreamDelete(void* ref) {
     if (!sValid(r)) return aErrIO;
     int fd = r->socket.exchange(-1);
     if (fd >= 0) close(fd);
+    aPollWake_Close(&r->wakeFd);
     r->flags = 0;
     r->check = 0;
     delete r;
@@ -298,6 +303,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
     r->flags = 0;
     r->generation = 0;
     r->failedAt = 0;
+    r->wakeFd = aPollWake_Open();
     r->check = kSocketCheck;
     r->blockCount = 0;
     r->blockNext = 0;
@@ -312,6 +318,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
         return aErrResource;
     }
     aStream_SetWait(s, sSocketStreamWait);
+    if (r->wakeFd >= 0) aStream_SetWake(s, sSocketStreamWake);
     *stream = s;
     return aErrNone;
 }

@@ -7,7 +7,7 @@
 // A connect waits at most 2 s for the peer's answer. The socket is non-blocking with Nagle's
 // algorithm off and linger 0; a get with nothing to read answers aErrNotReady at once, and the
 // stream's wait operation (aStream_WaitReadable) polls the socket so an idle receive loop can
-// sleep.
+// sleep, as long as it likes: another thread's aStream_Wake ends that wait.
 //
 // Received bytes are taken from the socket in blocks and served from a buffer that only the
 // reading thread touches. One thread may read while another writes; reconnects are serialised

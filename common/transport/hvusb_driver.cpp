@@ -18,13 +18,17 @@
 
 #include "platform/aDebug.h"
 #include "transport/hvusb_testing.h"
+#include "transport/unix_pollwake.h"
 
 namespace {
 
 constexpr unsigned kReadTimeoutMs = 1000;
 // A get waits for its IN transfer in event-handling slices of this length, checking for a wake
-// between them; libusb ends the transfer itself after kReadTimeoutMs.
-constexpr long kReadSliceUs = 100000;
+// between them; libusb ends the transfer itself after kReadTimeoutMs. A wake also interrupts the
+// event handling (libusb_interrupt_event_handler), so the slice only bounds a wake that came just
+// before the get entered it, and an idle link's reader need not wake more often than its
+// transfer ends.
+constexpr long kReadSliceUs = 500000;
 // How long a get waits at most even if libusb failed to end the transfer on time, and how long
 // closing waits for a cancelled transfer to come back.
 constexpr unsigned kReadGuardMs = kReadTimeoutMs + 500;
@@ -253,6 +257,7 @@ hvusbDevice* hvusb_create_usb(uint32_t mode) {
     d->mode = mode;
     memset(d->serial, 0, sizeof d->serial);
     d->fd = -1;
+    d->wakeFd = -1;
     d->handle = nullptr;
     d->state = hvusbStateCreated;
     d->interfaceNumber = 0;
@@ -294,15 +299,13 @@ aErr hvusb_wait_readable(hvusbDevice* device, uint32_t milliseconds) {
     if (!device) return aErrParam;
     if (device->mode == hvusbModeLibusb) return aErrNone;
     if (device->fd < 0) return aErrMode;
-    pollfd p{device->fd, POLLIN, 0};
-    int n = poll(&p, 1, milliseconds > INT32_MAX ? -1 : static_cast<int>(milliseconds));
-    if (n > 0) return aErrNone;
-    if (n == 0) return aErrTimeout;
-    return errno == EINTR ? aErrNone : aErrIO;
+    return aPollWake_Wait(device->fd, device->wakeFd, milliseconds, nullptr);
 }
 
 void hvusb_wake(hvusbDevice* device) {
-    if (!device || device->mode != hvusbModeLibusb) return;
+    if (!device) return;
+    if (device->mode == hvusbModeKernel) return aPollWake_Signal(device->wakeFd);
+    if (device->mode != hvusbModeLibusb) return;
     device->wakeRequested = true;
     if (libusb_context* context = Halvorine_libusb_context())
         libusb_interrupt_event_handler(context);
@@ -324,6 +327,7 @@ aErr hvusb_destroy(hvusbDevice** device) {
         d->handle = nullptr;
     }
     if (d->fd >= 0) close(d->fd);
+    aPollWake_Close(&d->wakeFd);
     delete d;
     *device = nullptr;
     return aErrNone;
@@ -503,6 +507,7 @@ aErr hvusb_open_halvorine_kernel_device(hvusbDevice* d, const char* serial) {
     const int fd = open(sNodePath(d->serial).c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return errno == EBUSY ? aErrBusy : aErrIO;
     d->fd = fd;
+    if (d->wakeFd < 0) d->wakeFd = aPollWake_Open();
     return aErrNone;
 }
 

@@ -51,7 +51,8 @@ constexpr size_t hvusbRECEIVEBUFFER = 1024;
 struct hvusbDevice {
     uint32_t mode;
     char serial[hvusbSERIALTEXT];
-    int fd;  // kernel node, -1 when closed
+    int fd;      // kernel node, -1 when closed
+    int wakeFd;  // kernel back end: ends a wait for the node early (hvusb_wake); -1 when none
     libusb_device_handle* handle;
     std::atomic<uint32_t> state;
     uint8_t interfaceNumber;
@@ -97,8 +98,8 @@ aErr hvusb_get_from_device(hvusbDevice* device, uint8_t* byte);
 aErr hvusb_wait_readable(hvusbDevice* device, uint32_t milliseconds);
 // Makes a libusb-back-end get that waits for its IN transfer return aErrNotReady soon (a link
 // that starts a sync or stops need not wait out the 1000 ms); the transfer stays in flight and
-// nothing it brings is lost. No effect on the kernel back end, whose reads do not wait. Any
-// thread, while the device is open.
+// nothing it brings is lost. On the kernel back end, whose reads do not wait, it ends the current
+// or next hvusb_wait_readable early. Any thread, while the device is open.
 void hvusb_wake(hvusbDevice* device);
 aErr hvusb_close_halvorine_device(hvusbDevice* device);
 aErr hvusb_destroy(hvusbDevice** device);

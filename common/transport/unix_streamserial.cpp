@@ -12,6 +12,7 @@
 
 #include "transport/aCobs.h"
 #include "transport/aStreamSerial.h"
+#include "transport/unix_pollwake.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ struct SerialRef {
     termios saved;
     termios settings;
     uint16_t check;
+    int wakeFd;  // ends the reader's wait early (aStream_Wake); -1 when none
 };
 
 bool sValid(const SerialRef* r) {
@@ -127,17 +129,20 @@ aErr sSerialPut(const uint8_t* byte, void* ref) {
 aErr sSerialWait(uint32_t milliseconds, void* ref) {
     SerialRef* r = static_cast<SerialRef*>(ref);
     if (!sValid(r) || r->fd < 0) return aErrParam;
-    pollfd p{r->fd, POLLIN, 0};
-    int n = poll(&p, 1, milliseconds > INT32_MAX ? -1 : static_cast<int>(milliseconds));
+    short events = 0;
+    const aErr err = aPollWake_Wait(r->fd, r->wakeFd, milliseconds, &events);
     // A hung-up or failed line with nothing left to read never becomes readable again (its
     // reads find nothing, as on an idle line, so only the poll tells).
-    if (n > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+    if (err == aErrNone && (events & (POLLHUP | POLLERR | POLLNVAL))) {
         int waiting = 0;
         if (ioctl(r->fd, FIONREAD, &waiting) != 0 || waiting <= 0) return aErrConnection;
     }
-    if (n > 0) return aErrNone;
-    if (n == 0) return aErrTimeout;
-    return errno == EINTR ? aErrNone : aErrIO;
+    return err;
+}
+
+void sSerialWake(void* ref) {
+    SerialRef* r = static_cast<SerialRef*>(ref);
+    if (sValid(r)) aPollWake_Signal(r->wakeFd);
 }
 
 aErr sSerialDelete(void* ref) {
@@ -149,6 +154,7 @@ aErr sSerialDelete(void* ref) {
         close(r->fd);
         r->fd = -1;
     }
+    aPollWake_Close(&r->wakeFd);
     r->check = 0;
     delete r;
     return aErrNone;
@@ -161,6 +167,7 @@ SerialRef* sNewRef(const char* path, int32_t speed) {
     r->speed = speed;
     strncpy(r->path, path, kMaxPath - 1);
     r->fd = -1;
+    r->wakeFd = aPollWake_Open();
     r->check = kSerialCheck;
     return r;
 }
@@ -185,6 +192,7 @@ aErr aStream_CreateSerial(const char* path, int32_t speed, bool parity, int32_t 
         return err;
     }
     aStream_SetWait(s, sSerialWait);
+    if (r->wakeFd >= 0) aStream_SetWake(s, sSerialWake);
     *stream = s;
     return aErrNone;
 }
@@ -198,6 +206,7 @@ aErr aStream_CreateSerial_Packetized(const char* path, int32_t speed, bool parit
     if (!r) return aErrResource;
     aErr err = sStreamOpenSerial(r, parity, dataBits, stopBits);
     if (err != aErrNone) {
+        aPollWake_Close(&r->wakeFd);
         delete r;
         return err;
     }
@@ -208,6 +217,7 @@ aErr aStream_CreateSerial_Packetized(const char* path, int32_t speed, bool parit
         return err;
     }
     aCobs_SetInnerWait(s, sSerialWait);
+    if (r->wakeFd >= 0) aCobs_SetInnerWake(s, sSerialWake);
     *stream = s;
     return aErrNone;
 }

@@ -155,6 +155,31 @@ TEST_F(UsbLink, CreationAndDestructionDoNotWaitOutTheReadTimeOut) {
     }
 }
 
+// The sync at creation ends once the module's late answers to the magic packets are in, rather
+// than after a fixed settle of 100 ms; a stop wakes the threads at once, also from a reader that
+// has just resubmitted its IN transfer.
+TEST_F(UsbLink, CreationEndsWithTheLateAnswersAndAStopIsPrompt) {
+    using Clock = std::chrono::steady_clock;
+    for (int round = 0; round < 3; ++round) {
+        const Clock::time_point t0 = Clock::now();
+        id = aLink_CreateUSB(kSerial);
+        [[maybe_unused]] const Clock::duration created = Clock::now() - t0;
+        ASSERT_NE(id, 0u);
+#if !defined(__SANITIZE_THREAD__)  // everything takes several times as long there
+        EXPECT_LT(created, std::chrono::milliseconds(90));
+#endif
+        EXPECT_EQ(aLink_GetPacket(id), nullptr);  // no late answer is left for callers
+        aPacket* echo = roundTrip(uint8_t(0x70 + round));
+        ASSERT_NE(echo, nullptr);
+        EXPECT_EQ(echo->data[0], 0x70 + round);
+        aPacket_Destroy(&echo);
+        const Clock::time_point t1 = Clock::now();
+        EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+        EXPECT_LT(Clock::now() - t1, std::chrono::milliseconds(40));
+        EXPECT_TRUE(module->received({0xAF, 0x01, 0x00}, 2000));
+    }
+}
+
 TEST_F(UsbLink, AModuleThatDoesNotAnswerTheSyncGivesNoLink) {
     module->mute(true);
     EXPECT_EQ(aLink_CreateUSB(kSerial), 0u);
