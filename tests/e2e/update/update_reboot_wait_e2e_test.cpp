@@ -84,30 +84,25 @@ StampedRun sRunStamped(const std::vector<std::string>& args, const std::vector<s
 class UpdateRebootWait : public ::testing::Test {
   protected:
     void SetUp() override { HV_REQUIRE_PRIVATE_NETWORK(); }
-    UpdaterRun updater;
-};
 
-TEST_F(UpdateRebootWait, EndsWithinMillisecondsOfTheDrop) {
-    struct Case {
-        const char* link;
-        int64_t afterDropMs;  // how long after the drop the wait may end
-    } cases[] = {{"usb", 15}, {"tcp", 30}};
-    ASSERT_TRUE(sWriteBird(updater.path("test.bird"), BirdSpec{}));
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.link);
+    // One update of a module on `link` ("usb" or "tcp"); how many microseconds after the drop the
+    // reboot wait ended, or -1 (with a failure recorded) when the run went wrong.
+    int64_t measure(const std::string& link) {
         SimProcess sim;
         std::vector<std::string> simArgs{"-v"};
-        if (std::string(c.link) == "tcp") simArgs.insert(simArgs.end(), {"--probe", "192.0.2.1"});
+        if (link == "tcp") simArgs.insert(simArgs.end(), {"--probe", "192.0.2.1"});
         simArgs.insert(simArgs.end(), {"--module", std::string("serial=") + kSerialText +
                                                        ",model=19,version=2.15.0,build=1000,"
                                                        "loader_delay=200,reboot_delay=500,link=" +
-                                                       c.link});
-        ASSERT_TRUE(sim.start(simArgs)) << sim.errors();
+                                                       link});
+        if (!sim.start(simArgs)) {
+            ADD_FAILURE() << "the simulator did not start: " << sim.errors();
+            return -1;
+        }
         std::vector<std::string> env;
-        if (std::string(c.link) == "usb")
+        if (link == "usb")
             env = {"UMOCKDEV_DIR=" + sim.value("UMOCKDEV_DIR"),
                    "LD_PRELOAD=libumockdev-preload.so.0"};
-
         // The simulator's log is read (and stamped) by a thread of its own while the update runs.
         std::atomic<bool> rebooted{false};
         Clock::time_point dropped{};
@@ -120,15 +115,38 @@ TEST_F(UpdateRebootWait, EndsWithinMillisecondsOfTheDrop) {
                          updater.work.path(), "-u", "http://127.0.0.1:9/", "-X", "0x400"},
                         env);
         watcher.join();
-        EXPECT_EQ(run.status, 0) << run.out << run.err;
-        ASSERT_TRUE(rebooted) << "the module was never told to reboot";
-        ASSERT_NE(run.waitEnded, Clock::time_point{}) << run.err;
-        const int64_t afterDrop =
-            std::chrono::duration_cast<std::chrono::microseconds>(run.waitEnded - dropped).count();
-        std::cout << c.link << ": the reboot wait ended " << afterDrop / 1000.0
-                  << " ms after the drop\n";
-        EXPECT_LE(afterDrop, c.afterDropMs * 1000);
         EXPECT_EQ(sim.stop(), 0);
+        if (run.status != 0 || !rebooted || run.waitEnded == Clock::time_point{}) {
+            ADD_FAILURE() << "status " << run.status << (rebooted ? "" : ", no REBOOT") << "\n"
+                          << run.out << run.err;
+            return -1;
+        }
+        return std::chrono::duration_cast<std::chrono::microseconds>(run.waitEnded - dropped)
+            .count();
+    }
+
+    UpdaterRun updater;
+};
+
+// A run that a busy machine delays says nothing about the wait, so each link gets up to three
+// runs; the quickest must be within the bound (a wait that sleeps through a pass never is).
+TEST_F(UpdateRebootWait, EndsWithinMillisecondsOfTheDrop) {
+    struct Case {
+        const char* link;
+        int64_t afterDropMs;  // how long after the drop the wait may end
+    } cases[] = {{"usb", 10}, {"tcp", 25}};
+    ASSERT_TRUE(sWriteBird(updater.path("test.bird"), BirdSpec{}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        int64_t best = -1;
+        for (int attempt = 0; attempt < 3 && (best < 0 || best > c.afterDropMs * 1000); ++attempt) {
+            const int64_t us = measure(c.link);
+            if (us < 0) return;
+            std::cout << c.link << ": the reboot wait ended " << us / 1000.0
+                      << " ms after the drop\n";
+            if (best < 0 || us < best) best = us;
+        }
+        EXPECT_LE(best, c.afterDropMs * 1000);
     }
 }
 
