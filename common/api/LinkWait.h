@@ -1,5 +1,5 @@
-// LinkWait: waiting for an engine link's status to change, for the facade's connect (the link is
-// running) and for whoever waits for a link to go down.
+// LinkWait: waiting for an engine link's status to change; the facade's connect waits with it for
+// a new link to run.
 //
 // The engine tells nobody when a status changes, so the wait looks at it again and again: at once,
 // then after steps that start at kFirstStepUs and double up to kLastStepUs. A status that is about
