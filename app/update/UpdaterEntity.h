@@ -31,8 +31,8 @@ class UpdaterEntity : public Kestrova::Halvorine::EntityClass {
     static constexpr uint32_t kRebootWaitMs = 20000;
     // A pass of the wait (one spinner frame) lasts this long unless the link drops first ...
     static constexpr uint32_t kRebootPollMs = 250;
-    // ... which is looked for this often.
-    static constexpr uint32_t kDropPollMs = 5;
+    // ... which is looked for this often (the link tells nobody when it goes down).
+    static constexpr uint32_t kDropPollMs = 1;
 
     UpdaterEntity() = default;
     ~UpdaterEntity() override = default;

@@ -17,10 +17,11 @@ constexpr uint32_t kEnumerationDelayMs = 1000;
 constexpr int kContextRefreshEvery = 3;
 // Between two rounds the search looks again this often, so that the module is found soon after it
 // comes back instead of up to a round later.
-constexpr uint32_t kQuickTryMs = 25;
+constexpr uint32_t kQuickTryMs = 10;
 // Where the context does not hear of new devices, a quick try needs a fresh one to see the module;
-// it is made at most this often (each is a scan of the bus).
-constexpr uint32_t kQuickRefreshMs = 100;
+// it is made at most this often (each is a scan of the bus, about a millisecond), so in practice
+// before every quick try after a failed one.
+constexpr uint32_t kQuickRefreshMs = 10;
 
 // One try: each serial number in turn. A link made to a device that did not come up is given back,
 // so that the next try can connect and the context can be ended.

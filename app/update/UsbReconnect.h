@@ -19,7 +19,7 @@ class Module;
 // Up to 15 rounds, 1000 ms apart, of discoverAndConnect(USB, serialNumber); before the 3rd, 6th,
 // 9th, 12th and 15th round logs "Failed enumeration after 3 tries, refreshing libusb context.\n"
 // (DEBUG_APP) and ends the libusb context, so that the next try sees a fresh device list. Between
-// two rounds it tries again every 25 ms, each time on a fresh context (without a log line), so a
+// two rounds it tries again every 10 ms, each time on a fresh context (without a log line), so a
 // module is found soon after it is back; the rounds keep their times, so the search gives up when
 // it always did. True as soon as `module` is connected; false after the last round.
 bool _reconnect_over_usb(Kestrova::Halvorine::Module& module, uint32_t serialNumber);

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "api/LinkImpl.h"
+#include "api/LinkWait.h"
 #include "discovery/discover.h"
 #include "engine/aLinkPacketDebug.h"
-#include "platform/aTime.h"
 #include "protocol/aPacket.h"
 #include "protocol/aProtocol.h"
 
@@ -17,9 +17,15 @@ namespace Halvorine {
 
 namespace {
 
-constexpr uint32_t kWaitForLinkRounds = 200;  // about 2 s of 10 ms polls
-constexpr uint32_t kWaitForLinkPollMs = 10;
+// A link not yet running is given kWaitForLinkRounds rounds of kWaitForLinkRoundMs (about 2 s) to
+// come up; it is seen running within a fraction of a millisecond (api/LinkWait.h).
+constexpr uint32_t kWaitForLinkRounds = 200;
+constexpr uint32_t kWaitForLinkRoundMs = 10;
 constexpr uint8_t kMaxCommandBytes = aPROTO_MAX_DATA - 1;  // bytes after the command byte
+
+bool sRunning(linkStatus status) {
+    return status == kLinkStatusRunning;
+}
 
 // A zero-length packet: the module's answer to the magic packet.
 bool sMatchMagic(const aPacket* packet, void*) {
@@ -125,11 +131,9 @@ aErr Link::impl::waitForLink(uint32_t rounds) const {
         case kLinkStatusStopped:
         case kLinkStatusStarting:
         case kLinkStatusSyncing:
-            for (uint32_t i = 0; i < rounds; ++i) {
-                if (aLink_GetStatus(linkId) == kLinkStatusRunning) return aErrNone;
-                aTime_MSSleep(kWaitForLinkPollMs);
-            }
-            return aLink_GetStatus(linkId) == kLinkStatusRunning ? aErrNone : aErrConnection;
+            return LinkWait_Status(linkId, sRunning, uint64_t(rounds) * kWaitForLinkRoundMs)
+                       ? aErrNone
+                       : aErrConnection;
         case kLinkStatusRunning:
             return aErrNone;
         case kLinkStatusStopping:

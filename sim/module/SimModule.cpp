@@ -736,8 +736,8 @@ void SimModule::upgrade(const Packet& p, uint64_t ch) {
                 std::snprintf(b, sizeof b, ": wrote %u bytes at %08X", unsigned(count),
                               writeAddress_);
                 rt_.log(tag() + b);
+                dumpFlashWritten(writeAddress_, count);
                 writeAddress_ += count;
-                dumpFlash();
             } else {
                 rt_.log(tag() + ": WRITE refused (" +
                         (loader_ ? "count differs from the piece" : "not in the loader") + ")");
@@ -785,6 +785,13 @@ void SimModule::dumpFlash() {
     if (cfg_.flashPath.empty()) return;
     std::string err;
     if (!flash_.dump(cfg_.flashPath, err)) rt_.log(tag() + ": flash dump failed: " + err);
+}
+
+void SimModule::dumpFlashWritten(uint32_t address, size_t count) {
+    if (cfg_.flashPath.empty()) return;
+    std::string err;
+    if (!flash_.dumpWritten(cfg_.flashPath, address, count, err))
+        rt_.log(tag() + ": flash dump failed: " + err);
 }
 
 void SimModule::applyImage() {

@@ -75,6 +75,8 @@ class SimModule {
     // A new link to this module passed its first packet (answers a LOAD held for a reconnect).
     void linkOpened(uint64_t channel);
     void dumpFlash();
+    // The dump after a WRITE of `count` bytes at `address`: only what changed is written.
+    void dumpFlashWritten(uint32_t address, size_t count);
     bool flashWritten() const { return !flash_.empty(); }
     // Starts the loader afresh, as an i.MX ROM does when it jumps to a loader written into RAM.
     void bootLoader();
