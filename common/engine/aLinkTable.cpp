@@ -318,3 +318,12 @@ aErr aLink_Reset(uint32_t linkId) {
     if (aLink_Init(linkId, stream) != linkId) return aErrConnection;
     return aLink_Start(linkId);
 }
+
+bool aLink_CopyEntry(uint32_t linkId, linkEntry* copy) {
+    if (!copy || linkId == 0) return false;
+    TableLock lock;
+    const linkEntry* e = sLookupEntryByID(linkId);
+    if (!e) return false;
+    *copy = *e;
+    return true;
+}
