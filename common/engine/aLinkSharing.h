@@ -39,9 +39,6 @@ void aLink_DiscardEntry(uint32_t linkId);
 // One more holder for an existing entry; false when the id names none.
 bool aLink_Hold(uint32_t linkId);
 
-// A copy of an entry's fields (its `next` is null); false when the id names none.
-bool aLink_GetEntry(uint32_t linkId, linkEntry* copy);
-
 // Attaches a server to a device link. aErrParam for an unknown id or a null server, aErrBusy when
 // one is attached already.
 aErr aLink_AttachServer(uint32_t deviceLinkId, aServer* server);

@@ -335,6 +335,15 @@ aErr aLink_Reset(uint32_t linkId) {
     return aLink_Start(linkId);
 }
 
+bool aLink_CopyEntry(uint32_t linkId, linkEntry* copy) {
+    if (!copy || linkId == 0) return false;
+    TableLock lock;
+    const linkEntry* e = sLookupEntryByID(linkId);
+    if (!e) return false;
+    *copy = *e;
+    return true;
+}
+
 // --- For the link sharing layer (engine/aLinkSharing.h). ---
 
 void aLink_SetSharingOps(const aLinkSharingOps* ops) {
@@ -354,16 +363,6 @@ bool aLink_Hold(uint32_t linkId) {
     linkEntry* e = sLookupEntryByID(linkId);
     if (!e) return false;
     sChangeUseCount(e, 1);
-    return true;
-}
-
-bool aLink_GetEntry(uint32_t linkId, linkEntry* copy) {
-    if (!copy) return false;
-    TableLock lock;
-    linkEntry* e = sLookupEntryByID(linkId);
-    if (!e) return false;
-    *copy = *e;
-    copy->next = nullptr;
     return true;
 }
 

@@ -124,7 +124,7 @@ namespace {
 aServer* sServerFor(uint32_t deviceLinkId, uint32_t networkInterface, bool localOnly, bool* made) {
     *made = false;
     linkEntry entry{};
-    if (!aLink_GetEntry(deviceLinkId, &entry)) return nullptr;
+    if (!aLink_CopyEntry(deviceLinkId, &entry)) return nullptr;
     if (entry.server) return entry.server;
     aServer* server = aServer_Create(deviceLinkId, networkInterface, localOnly ? 1 : 0);
     if (!server) return nullptr;

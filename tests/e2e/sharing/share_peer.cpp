@@ -3,7 +3,8 @@
 //
 //   share_peer owner usb SERIAL [MODEL]         connects to the module with sharing enabled (the
 //   share_peer owner tcp SERIAL PORT [MODEL]    default), which starts the server, and keeps it
-//   share_peer client PORT SERIAL [MODEL]       connects as a client to the server on 127.0.0.1:PORT
+//   share_peer client PORT SERIAL [MODEL]       connects as a client to the server on
+//   127.0.0.1:PORT
 //
 // SERIAL is hex, MODEL the model the module answers (default 19). Once connected it prints
 // "ready PORT" (the server's port), then reads commands from standard input, one a line, and
@@ -87,9 +88,9 @@ int sServe(Module& module, const Expect& expect) {
             int round = 0;
             for (; round < count && err == aErrNone; ++round)
                 err = system.setName(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-            sSay(err == aErrNone ? "ok " + std::to_string(count)
-                                 : "error " + std::to_string(int(err)) + " round " +
-                                       std::to_string(round - 1));
+            sSay(err == aErrNone
+                     ? "ok " + std::to_string(count)
+                     : "error " + std::to_string(int(err)) + " round " + std::to_string(round - 1));
         } else if (command == "getname") {
             uint8_t buffer[64] = {};
             size_t length = 0;
@@ -107,8 +108,8 @@ int sServe(Module& module, const Expect& expect) {
             const std::string lost = std::to_string(int(aErrConnection));
             const auto start = std::chrono::steady_clock::now();
             std::string failure, last;
-            while (failure != lost && std::chrono::steady_clock::now() - start <
-                                          std::chrono::milliseconds(limit)) {
+            while (failure != lost &&
+                   std::chrono::steady_clock::now() - start < std::chrono::milliseconds(limit)) {
                 failure = sRound(system, expect);
                 if (!failure.empty()) last = failure;
             }
@@ -130,8 +131,9 @@ uint32_t sHex(const char* text) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: share_peer owner usb|tcp SERIAL [PORT] [MODEL] | client PORT "
-                             "SERIAL [MODEL]\n");
+        std::fprintf(stderr,
+                     "usage: share_peer owner usb|tcp SERIAL [PORT] [MODEL] | client PORT "
+                     "SERIAL [MODEL]\n");
         return 2;
     }
     const std::string role = argv[1];

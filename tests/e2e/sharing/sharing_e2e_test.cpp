@@ -70,11 +70,9 @@ class SharedModule : public ::testing::TestWithParam<std::string> {
 // the wrong process would give one process a wrong answer (or none) and leave the other waiting.
 TEST_P(SharedModule, InterleavedGetsFromTwoThenFourProcessesGetTheirOwnReplies) {
     addClients(1);
-    for (const std::string& answer : together(everyone(), "get 200"))
-        EXPECT_EQ("ok 200", answer);
+    for (const std::string& answer : together(everyone(), "get 200")) EXPECT_EQ("ok 200", answer);
     addClients(2);
-    for (const std::string& answer : together(everyone(), "get 100"))
-        EXPECT_EQ("ok 100", answer);
+    for (const std::string& answer : together(everyone(), "get 100")) EXPECT_EQ("ok 100", answer);
 }
 
 // A 30-byte name leaves as two packets; chunks of two writers mixed at the module would be
@@ -107,8 +105,7 @@ TEST_P(SharedModule, TheOwnerEndingIsALostConnectionForTheOthers) {
     ASSERT_EQ("ok 5", clients[0]->ask("get 5"));
     owner.kill();
     // Each client fails with a lost connection (not one time-out after another) within seconds.
-    for (const std::string& answer :
-         together({clients[0].get(), clients[1].get()}, "lost 10000"))
+    for (const std::string& answer : together({clients[0].get(), clients[1].get()}, "lost 10000"))
         EXPECT_EQ("lost " + std::to_string(int(aErrConnection)), answer);
 }
 
@@ -119,8 +116,7 @@ TEST_P(SharedModule, ClientsComeAndGo) {
     EXPECT_EQ(0, clients[0]->stop());
     clients.clear();
     addClients(1);
-    for (const std::string& answer : together(everyone(), "get 20"))
-        EXPECT_EQ("ok 20", answer);
+    for (const std::string& answer : together(everyone(), "get 20")) EXPECT_EQ("ok 20", answer);
     EXPECT_EQ(0, clients[0]->stop());
     EXPECT_EQ(0, owner.stop());
 }

@@ -42,7 +42,7 @@ inline size_t sSettled(size_t (*count)(), size_t expected) {
 // The entry of a link that must exist.
 inline linkEntry sEntry(uint32_t id) {
     linkEntry e{};
-    EXPECT_TRUE(aLink_GetEntry(id, &e)) << "link " << id;
+    EXPECT_TRUE(aLink_CopyEntry(id, &e)) << "link " << id;
     return e;
 }
 
@@ -57,7 +57,7 @@ inline uint32_t sNextId() {
 inline bool sNoEntriesBetween(uint32_t from, uint32_t to) {
     for (uint32_t id = from; id < to; ++id) {
         linkEntry e{};
-        if (aLink_GetEntry(id, &e)) {
+        if (aLink_CopyEntry(id, &e)) {
             ADD_FAILURE() << "link " << id << " is still in the table";
             return false;
         }

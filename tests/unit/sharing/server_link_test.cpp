@@ -115,7 +115,7 @@ TEST_P(ServerLink, TheClientLinkStandsForTheSharedDeviceLink) {
 
     EXPECT_EQ(aErrNone, aLink_Destroy(&client));
     linkEntry gone{};
-    EXPECT_FALSE(aLink_GetEntry(device, &gone)) << "the device link outlived its only holder";
+    EXPECT_FALSE(aLink_CopyEntry(device, &gone)) << "the device link outlived its only holder";
     device = openDevice();
     EXPECT_NE(0u, device) << "the module can be opened again";
     aLink_Destroy(&device);
@@ -134,7 +134,7 @@ TEST_P(ServerLink, DestroyingTheClientLinkDropsOneUseOfTheDeviceLink) {
     EXPECT_NE(nullptr, d.server) << "the server goes with the device link, not before";
     EXPECT_EQ(aErrNone, aLink_Destroy(&device));
     linkEntry gone{};
-    EXPECT_FALSE(aLink_GetEntry(device, &gone));
+    EXPECT_FALSE(aLink_CopyEntry(device, &gone));
 }
 
 // Bad arguments change nothing; a server that cannot learn the module's details is taken away
