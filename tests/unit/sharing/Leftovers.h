@@ -33,9 +33,10 @@ inline size_t sThreads() {
 }
 
 // The messaging library closes a socket's connection, and a finished thread leaves the process,
-// a moment after the call that ended them returned: waits (bounded) for a count to settle.
+// a moment after the call that ended them returned (those of a warm-up may still be closing when
+// a test takes its first count): waits (bounded) until a count is down to at most `expected`.
 inline size_t sSettled(size_t (*count)(), size_t expected) {
-    for (int i = 0; i < 100 && count() != expected; ++i) zclock_sleep(20);
+    for (int i = 0; i < 100 && count() > expected; ++i) zclock_sleep(20);
     return count();
 }
 

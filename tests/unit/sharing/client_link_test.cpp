@@ -226,6 +226,9 @@ TEST_F(ClientLink, ResetOpensAFreshStream) {
     ASSERT_EQ(aErrNone, aLink_Reset(id));
     Frame f;
     ASSERT_TRUE(server.next(&f));
+    EXPECT_EQ(Bytes({cmdFORCEROUTE, 1, 0}), f.bytes) << "the stopping link takes its leave";
+    EXPECT_EQ(before, f.identity);
+    ASSERT_TRUE(server.next(&f));
     EXPECT_EQ(kRouteOn, f.bytes) << "the restarted link announces itself again";
     EXPECT_NE(before, f.identity) << "the same stream";
     server.send(f.identity, sBytes(2, {3, 8, 0, 19}));
@@ -250,8 +253,8 @@ TEST_F(ClientLink, NothingLeftBehind) {
         EXPECT_EQ(0u, aLink_CreateClient(kLoopback, server.port(), mark)) << "a gone link as ref";
     }
     EXPECT_TRUE(sNoEntriesBetween(mark, sNextId()));
-    EXPECT_EQ(files, sSettled(sOpenFiles, files));
-    EXPECT_EQ(threads, sSettled(sThreads, threads));
+    EXPECT_LE(sSettled(sOpenFiles, files), files);
+    EXPECT_LE(sSettled(sThreads, threads), threads);
 }
 
 }  // namespace

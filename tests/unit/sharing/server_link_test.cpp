@@ -171,8 +171,8 @@ TEST_P(ServerLink, CreationFailuresLeaveNothingBehind) {
     EXPECT_EQ(0, serverPort);
     EXPECT_TRUE(sNoEntriesBetween(mark, sNextId()));
     EXPECT_EQ(1, sEntry(device).use_count);
-    EXPECT_EQ(files, sSettled(sOpenFiles, files));
-    EXPECT_EQ(threads, sSettled(sThreads, threads));
+    EXPECT_LE(sSettled(sOpenFiles, files), files);
+    EXPECT_LE(sSettled(sThreads, threads), threads);
     aLink_Destroy(&device);
 }
 
@@ -202,8 +202,8 @@ TEST(ServerLinkSilentModule, ASilentModuleIsNotShared) {
     EXPECT_EQ(1, sEntry(device).use_count);
     EXPECT_EQ(kLinkStatusRunning, aLink_GetStatus(device));
     EXPECT_TRUE(sNoEntriesBetween(mark, sNextId()));
-    EXPECT_EQ(files, sSettled(sOpenFiles, files));
-    EXPECT_EQ(threads, sSettled(sThreads, threads));
+    EXPECT_LE(sSettled(sOpenFiles, files), files);
+    EXPECT_LE(sSettled(sThreads, threads), threads);
     aLink_Destroy(&device);
 }
 
