@@ -39,7 +39,8 @@ void sLendOps() {
 
 // Queues one packet on a link; aErrMemory when it cannot be built.
 aErr sPut(uint32_t linkId, uint8_t address, uint8_t length, const uint8_t* data) {
-    aPacket* packet = aPacket_CreateWithData(address, length, data);
+    const uint8_t none = 0;  // the packet maker wants data even for none
+    aPacket* packet = aPacket_CreateWithData(address, length, data ? data : &none);
     if (!packet) return aErrMemory;
     aErr err = aLink_PutPacket(linkId, packet);
     aPacket_Destroy(&packet);
