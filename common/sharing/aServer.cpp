@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "discovery/aNexusDiscovery.h"
@@ -27,12 +29,18 @@ bool sIsLoopback(uint32_t address) {
     return address == 0 || address == aDISCOVERY_LOOPBACK;
 }
 
-// Binds `socket` to "tcp://<address>:*"; the port the system chose, or 0.
+// Binds `socket` to the address with a port the system chooses; that port, or 0.
 uint16_t _findPortAndBindSocket(zsock_t* socket, uint32_t address) {
     char text[INET_ADDRSTRLEN] = {0};
     if (aDiscovery_ConvertIPv4Interface(address, text, sizeof text) == 0) return 0;
-    const int port = zsock_bind(socket, "tcp://%s:*", text);
-    return port > 0 ? static_cast<uint16_t>(port) : 0;
+    // Port 0, not CZMQ's "*" (which scans a range of its own): the system picks a free port.
+    if (zsock_bind(socket, "tcp://%s:0", text) < 0) return 0;
+    char* endpoint = zsock_last_endpoint(socket);
+    if (!endpoint) return 0;
+    const char* colon = std::strrchr(endpoint, ':');
+    const long port = colon ? std::strtol(colon + 1, nullptr, 10) : 0;
+    zstr_free(&endpoint);
+    return port > 0 && port <= 0xFFFF ? static_cast<uint16_t>(port) : 0;
 }
 
 // A bound and a connected DEALER joined in the process; false when either cannot be made.
@@ -42,7 +50,7 @@ bool sMakePair(const char* what, zsock_t** bound, zsock_t** connected) {
     *bound = zsock_new(ZMQ_DEALER);
     *connected = zsock_new(ZMQ_DEALER);
     if (!*bound || !*connected) return false;
-    if (zsock_bind(*bound, "%s", endpoint) != 0) return false;
+    if (zsock_bind(*bound, "%s", endpoint) < 0) return false;
     return zsock_connect(*connected, "%s", endpoint) == 0;
 }
 

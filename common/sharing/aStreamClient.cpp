@@ -214,11 +214,12 @@ aErr sMakePair(const char* what, zsock_t** bound, zsock_t** connected) {
     *bound = zsock_new(ZMQ_DEALER);
     *connected = zsock_new(ZMQ_DEALER);
     if (!*bound || !*connected) return aErrMemory;
-    if (zsock_bind(*bound, "%s", endpoint) != 0) return aErrConnection;
+    if (zsock_bind(*bound, "%s", endpoint) < 0) return aErrConnection;
     return zsock_connect(*connected, "%s", endpoint) == 0 ? aErrNone : aErrConnection;
 }
 
 aErr sBuild(ClientRecord* record, uint32_t address, uint16_t port) {
+    if (port == 0) return aErrConnection;  // nobody can serve it
     aErr err = sMakePair("out", &record->outgoingBound, &record->outgoingConnected);
     if (err == aErrNone) err = sMakePair("in", &record->incomingBound, &record->incomingConnected);
     if (err != aErrNone) return err;
