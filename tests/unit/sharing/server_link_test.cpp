@@ -15,6 +15,8 @@
 #include "PrivateNetwork.h"
 #include "ScriptedPeer.h"
 #include "SimProcess.h"
+#include "api/Module.h"
+#include "api/System.h"
 #include "engine/aLink.h"
 #include "engine/aLinkSharing.h"
 #include "protocol/aPacket.h"
@@ -208,3 +210,39 @@ TEST(ServerLinkSilentModule, ASilentModuleIsNotShared) {
 }
 
 }  // namespace
+
+// A module behind a router whose Link shares its connection: the second Module is connected
+// through the first one's client link (one more holder, no new link) and its requests reach the
+// module behind the router through the same server.
+TEST(ServerLinkRouter, AModuleBehindASharedRouterUsesTheRoutersClientLink) {
+    HV_REQUIRE_PRIVATE_NETWORK();
+    modsimtest::SimProcess sim;
+    ASSERT_TRUE(sim.start({"--module", "serial=5A4E0010,link=tcp", "--module",
+                           "serial=5A4E0011,behind=5A4E0010,address=4"}))
+        << sim.errors();
+    linkSpec spec{};
+    spec.type = TCPIP;
+    spec.serial_num = 0x5A4E0010;
+    spec.ip_address = kLoopback;
+    spec.ip_port = sim.tcpPort("5A4E0010");
+    Kestrova::Halvorine::Module router(2, uint8_t{0});
+    ASSERT_EQ(aErrNone, router.connectFromSpec(spec));  // sharing enabled: the default
+    const uint32_t mark = sNextId();
+    Kestrova::Halvorine::Module behind(4, false, uint8_t{0});
+    ASSERT_EQ(aErrNone, behind.connectThroughLinkModule(&router));
+    EXPECT_TRUE(sNoEntriesBetween(mark, sNextId())) << "a link of its own";
+
+    struct Case {
+        Kestrova::Halvorine::Module* module;
+        uint32_t serial;
+    };
+    for (const Case& c : {Case{&behind, 0x5A4E0011}, Case{&router, 0x5A4E0010}}) {
+        Kestrova::Halvorine::SystemClass system;
+        system.init(c.module, 0);
+        uint32_t serial = 0;
+        EXPECT_EQ(aErrNone, system.getSerialNumber(&serial));
+        EXPECT_EQ(c.serial, serial);
+    }
+    EXPECT_EQ(aErrNone, behind.disconnect());
+    EXPECT_TRUE(router.isConnected()) << "the router's link went with the other holder";
+}
