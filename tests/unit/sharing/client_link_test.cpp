@@ -7,6 +7,8 @@
 
 #include <arpa/inet.h>
 #include <czmq.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -203,21 +205,25 @@ TEST_F(ClientLink, RepliesReachTheLinkAcrossFrames) {
 // there keeps waiting for it.
 TEST_F(ClientLink, IdleQuietThenALostServerIsAnIOError) {
     const uint32_t reached = connect();
-    uint32_t neverReached = 0;
-    {
-        StandInServer elsewhere;
-        const uint16_t unused = elsewhere.port();
-        elsewhere.goAway();
-        neverReached = aLink_CreateClient(kLoopback, unused, 0);
-        ASSERT_NE(0u, neverReached);
-        links.push_back(neverReached);
-    }
+    // A port that is bound but never listened on: connections to it are refused.
+    const int closed = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(closed, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = kLoopback;
+    socklen_t length = sizeof a;
+    ASSERT_EQ(0, bind(closed, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, getsockname(closed, reinterpret_cast<sockaddr*>(&a), &length));
+    const uint32_t neverReached = aLink_CreateClient(kLoopback, ntohs(a.sin_port), 0);
+    ASSERT_NE(0u, neverReached);
+    links.push_back(neverReached);
     Frame f;
     EXPECT_FALSE(server.next(&f, 1500)) << "an idle link sent " << f.bytes.size() << " bytes";
     EXPECT_EQ(kLinkStatusRunning, aLink_GetStatus(reached));
     server.goAway();
     EXPECT_TRUE(sAwaitStatus(reached, kLinkStatusIOError, 5000));
     EXPECT_EQ(kLinkStatusRunning, aLink_GetStatus(neverReached));
+    close(closed);
 }
 
 TEST_F(ClientLink, ResetOpensAFreshStream) {
