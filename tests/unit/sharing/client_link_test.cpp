@@ -257,6 +257,7 @@ TEST_F(ClientLink, NothingLeftBehind) {
         ASSERT_NE(0u, id);
         EXPECT_EQ(aErrNone, aLink_Destroy(&id));
         EXPECT_EQ(0u, aLink_CreateClient(kLoopback, server.port(), mark)) << "a gone link as ref";
+        EXPECT_EQ(0u, aLink_CreateClient(kLoopback, 0, 0)) << "no port to connect to";
     }
     EXPECT_TRUE(sNoEntriesBetween(mark, sNextId()));
     EXPECT_LE(sSettled(sOpenFiles, files), files);
