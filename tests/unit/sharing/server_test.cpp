@@ -433,7 +433,10 @@ TEST_F(Server, ALinkOverTheClientStreamTalksToTheModule) {
         EXPECT_EQ(reply->data[1], option);
         aPacket_Destroy(&reply);
     }
-    aLink_Destroy(&client);
+    // The receive thread waiting in the stream is woken: the link stops at once.
+    const auto start = Clock::now();
+    EXPECT_EQ(aLink_Destroy(&client), aErrNone);
+    EXPECT_LT(MsSince(start), 500);
 }
 
 // ---------------------------------------------------------------------------------------------
