@@ -205,6 +205,27 @@ TEST_F(Server, StartingAndDestroying200ServersLeavesNoThreadOrDescriptor) {
     EXPECT_TRUE(SettlesTo(Threads, threads)) << Threads() << " > " << threads;
 }
 
+TEST_F(Server, AStartThatFailsLeavesNothingRunning) {
+    const size_t fds = OpenDescriptors(), threads = Threads();
+    // An address of the private network that no interface holds: the endpoint cannot be bound.
+    aServer* nowhere = aServer_Create(device_, inet_addr("192.0.2.99"), 0);
+    ASSERT_NE(nowhere, nullptr);
+    EXPECT_EQ(aServer_Start(nowhere), aErrResource);
+    uint16_t port = 1;
+    EXPECT_EQ(aServer_GetPort(nowhere, &port), aErrNone);
+    EXPECT_EQ(port, 0);
+    EXPECT_EQ(aServer_FlushFIFO(nowhere), aErrNotReady);
+    EXPECT_TRUE(SettlesTo(OpenDescriptors, fds)) << OpenDescriptors() << " > " << fds;
+    EXPECT_TRUE(SettlesTo(Threads, threads)) << Threads() << " > " << threads;
+    EXPECT_EQ(aServer_Destroy(&nowhere), aErrNone);
+    // The device link is still served by the fixture's server.
+    StartResponder();
+    zsock_t* a = Client();
+    SendFrame(a, Get(1));
+    Bytes got;
+    EXPECT_TRUE(ReceiveFrame(a, 2000, &got));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Requests and replies
 
