@@ -339,6 +339,24 @@ TEST_F(Server, AByteStringWriteReachesTheModuleUnbroken) {
     }
 }
 
+TEST_F(Server, AStrayChunkThatContinuesTakesNoRoute) {
+    zsock_t* a = Client();
+    zsock_t* b = Client();
+    // Chunk 5 of a write whose start was never seen (or whose pool expired): it is passed on,
+    // and the module answers nothing until the write ends.
+    SendFrame(a, Chunk(5, true, 24));
+    Packet p;
+    ASSERT_TRUE(ModuleReads(&p));
+    EXPECT_EQ(FrameOf(p), Chunk(5, true, 24));
+    SendFrame(b, Get(2));
+    ASSERT_TRUE(ModuleReads(&p));
+    ModuleSends(Reply(2, 0, 0x22));
+    Bytes got;
+    ASSERT_TRUE(ReceiveFrame(b, 2000, &got));
+    EXPECT_EQ(got, Reply(2, 0, 0x22));
+    EXPECT_FALSE(ReceiveFrame(a, 100, &got));
+}
+
 TEST_F(Server, ARemoteClientCannotSwitchTheRoute) {
     zsock_t* a = Client();
     SendFrame(a, {cmdFORCEROUTE, 1, 0});
