@@ -80,13 +80,20 @@ bool _createBeacon(aServer* server, const char* interfaceText) {
     return true;
 }
 
+// The interface to serve on: loopback for a local-only server; otherwise the one given, or the
+// host's first IPv4 interface when none (or loopback) was given and the host has one.
+void sChooseInterface(aServer* server, const uint32_t* interfaces, int listed) {
+    if (server->localOnly)
+        server->networkInterface = aDISCOVERY_LOOPBACK;
+    else if (sIsLoopback(server->networkInterface))
+        server->networkInterface = listed > 0 ? interfaces[0] : aDISCOVERY_LOOPBACK;
+}
+
 // Chooses how discovery is answered: by beacon on a real interface unless local-only (or the
-// host has no IPv4 interface), else by multicast on the loopback interface.
-bool _configureInterface(aServer* server) {
-    uint32_t interfaces[aNEXUS_MAX_INTERFACES];
-    const int listed = aDiscovery_GetIPv4Interfaces(interfaces, aNEXUS_MAX_INTERFACES);
-    if (!server->localOnly && listed > 0) {
-        if (sIsLoopback(server->networkInterface)) server->networkInterface = interfaces[0];
+// host has no IPv4 interface), else by multicast on the loopback interface. Runs once the
+// endpoint is bound, since the answers carry its port.
+bool _configureInterface(aServer* server, int listed) {
+    if (!server->localOnly && listed > 0 && !sIsLoopback(server->networkInterface)) {
         char text[INET_ADDRSTRLEN] = {0};
         if (aDiscovery_ConvertIPv4Interface(server->networkInterface, text, sizeof text) > 0 &&
             _createBeacon(server, text))
@@ -122,14 +129,12 @@ aErr _initServer(aServer* server) {
     server->streamLength = 0;
     server->frontend = zsock_new(ZMQ_ROUTER);
     if (!server->frontend) return aErrResource;
-    if (!_configureInterface(server)) return aErrResource;
-    const uint32_t bindAddress =
-        server->localOnly
-            ? aDISCOVERY_LOOPBACK
-            : (server->networkInterface ? server->networkInterface : aDISCOVERY_LOOPBACK);
-    server->frontendPort = _findPortAndBindSocket(server->frontend, bindAddress);
+    uint32_t interfaces[aNEXUS_MAX_INTERFACES];
+    const int listed = aDiscovery_GetIPv4Interfaces(interfaces, aNEXUS_MAX_INTERFACES);
+    sChooseInterface(server, interfaces, listed);
+    server->frontendPort = _findPortAndBindSocket(server->frontend, server->networkInterface);
     if (server->frontendPort == 0) return aErrResource;
-    server->networkInterface = bindAddress;
+    if (!_configureInterface(server, listed)) return aErrResource;
     if (!sMakePair("streaming", &server->streamingBound, &server->streamingConnected) ||
         !sMakePair("sync", &server->syncBound, &server->syncConnected))
         return aErrResource;

@@ -143,7 +143,10 @@ void _serverWorker_broker_frontend(Broker& b) {
         case ServerPools::Outcome::NotPooled:
             break;
     }
-    if (packet.address != cmdFORCEROUTE && !sAddRoute(b, identity)) return;
+    // A route for each request the request thread answers (or reports as dropped), and for no
+    // other: a stray chunk that continues gets no answer, and a route left for it would send the
+    // next client's reply there.
+    if (aShare_ResponseRequired(packet) && !sAddRoute(b, identity)) return;
     // Routing belongs to the server's own client: a remote client may not switch it.
     if (packet.address == cmdFORCEROUTE && packet.dataSize == 1) return;
     sForward(b, packet);

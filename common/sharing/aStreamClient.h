@@ -12,6 +12,11 @@
 // which sleeps in the same poll, and a "wake the reader" operation (aStream_Wake), which makes a
 // waiting get or wait return within a few milliseconds.
 //
+// Writing: a write is one frame, handed to the broker without waiting; when the broker's side
+// stays full for about 100 ms the frame is dropped and the write answers aErrIO. A single byte
+// cannot be written (aErrUnimplemented): every packet is at least two bytes. A frame the broker
+// cannot hand to the server at once is dropped; lost requests show as reply time-outs above.
+//
 // Interrupts: when CZMQ has caught a SIGINT (its zsys_interrupted flag; the library normally keeps
 // CZMQ's handlers off), the broker passes it on to the process as a plain SIGINT within one poll
 // period (1000 ms) and clears the flag, so a Ctrl+C is never swallowed.
@@ -30,6 +35,6 @@
 // The server's address is an IPv4 address in network byte order, `port` its endpoint port (host
 // order). ZeroMQ connects lazily: a server that is not listening yet is reached once it is.
 // aErrParam for a null `out` (else *out is null on failure); aErrMemory when a socket cannot be
-// made, aErrConnection when a connect fails, aErrResource when the broker or the stream cannot be
-// made. A failure leaves nothing behind.
+// made, aErrConnection for port 0 or when a connect fails, aErrResource when the broker or the
+// stream cannot be made. A failure leaves nothing behind.
 aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** out);
