@@ -66,4 +66,13 @@ inline bool sNoEntriesBetween(uint32_t from, uint32_t to) {
     return true;
 }
 
+// The engine has no wait for a status: looks (bounded) until the link reports `status`.
+inline bool sAwaitStatus(uint32_t id, linkStatus status, uint64_t ms) {
+    for (uint64_t waited = 0; waited < ms; waited += 20) {
+        if (aLink_GetStatus(id) == status) return true;
+        zclock_sleep(20);
+    }
+    return aLink_GetStatus(id) == status;
+}
+
 }  // namespace sharingtest

@@ -92,15 +92,6 @@ Bytes sBytes(uint8_t address, const Bytes& data) {
     return b;
 }
 
-// Waits (bounded) until the link reports `status`.
-bool sAwaitStatus(uint32_t id, linkStatus status, uint64_t ms) {
-    for (uint64_t waited = 0; waited < ms; waited += 20) {
-        if (aLink_GetStatus(id) == status) return true;
-        zclock_sleep(20);
-    }
-    return aLink_GetStatus(id) == status;
-}
-
 class ClientLink : public ::testing::Test {
   protected:
     void TearDown() override {

@@ -7,9 +7,13 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "Leftovers.h"
 #include "PrivateNetwork.h"
@@ -38,12 +42,12 @@ bool sUnderPreload() {
 }
 
 // The module's serial number asked through a link: a UEI get of the system entity.
-bool sAskSerial(uint32_t id, uint32_t* serial) {
+bool sAskSerial(uint32_t id, uint32_t* serial, uint32_t waitMs = 3000) {
     const uint8_t request[] = {cmdSYSTEM, uint8_t(OPTION_GET | systemSerialNumber), INDEX_REQUEST};
     aPacket* p = aPacket_CreateWithData(2, sizeof request, request);
     aLink_PutPacket(id, p);
     aPacket_Destroy(&p);
-    aPacket* reply = aLink_AwaitPacket(id, 3000);
+    aPacket* reply = aLink_AwaitPacket(id, waitMs);
     if (!reply) return false;
     const bool ok = reply->dataSize == 7 && reply->data[0] == cmdSYSTEM;
     if (ok)
@@ -137,6 +141,35 @@ TEST_P(ServerLink, DestroyingTheClientLinkDropsOneUseOfTheDeviceLink) {
     EXPECT_EQ(aErrNone, aLink_Destroy(&device));
     linkEntry gone{};
     EXPECT_FALSE(aLink_CopyEntry(device, &gone));
+}
+
+// The last holder lets go while another client of the same server is in the middle of its
+// requests: the server goes first, then the device link, and nothing of either is used after it
+// was freed (the sanitizer builds check that); the other client then sees its server gone.
+TEST_P(ServerLink, TheLastHolderLettingGoMidRequestTakesServerAndDeviceLinkInOrder) {
+    const uint32_t device = openDevice();
+    ASSERT_NE(0u, device);
+    uint32_t client = share(device);
+    ASSERT_NE(0u, client);
+    uint32_t other = aLink_CreateClient(kLoopback, uint16_t(sEntry(client).ident1), 0);
+    ASSERT_NE(0u, other);
+    std::atomic<bool> stop{false};
+    std::promise<void> busy;
+    std::thread requests([&] {
+        for (int answered = 0; !stop;) {
+            uint32_t serial = 0;
+            if (sAskSerial(other, &serial, 1000) && ++answered == 20) busy.set_value();
+        }
+    });
+    ASSERT_EQ(std::future_status::ready, busy.get_future().wait_for(std::chrono::seconds(10)));
+    EXPECT_EQ(aErrNone, aLink_Destroy(&client));
+    linkEntry gone{};
+    EXPECT_FALSE(aLink_CopyEntry(device, &gone));
+    stop = true;
+    requests.join();
+    EXPECT_TRUE(sAwaitStatus(other, kLinkStatusIOError, 5000))
+        << "the other client sees its server go";
+    aLink_Destroy(&other);
 }
 
 // Bad arguments change nothing; a server that cannot learn the module's details is taken away
