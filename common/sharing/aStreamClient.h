@@ -12,6 +12,13 @@
 // which sleeps in the same poll, and a "wake the reader" operation (aStream_Wake), which makes a
 // waiting get or wait return within a few milliseconds.
 //
+// A lost server: once the connection to the server has been made, a drop of it (the server's
+// program ended, say) makes every get answer aErrConnection, after the frames that came before
+// it, and the wait operation return at once so that the reader sees it; the link over the stream
+// reports a stream failure instead of waiting for replies that cannot come. ZeroMQ keeps trying
+// to reconnect, and once it has, reading goes on. Before the first connection, reads simply find
+// nothing.
+//
 // Writing: a write is one frame, handed to the broker without waiting; when the broker's side
 // stays full for about 100 ms the frame is dropped and the write answers aErrIO. A single byte
 // cannot be written (aErrUnimplemented): every packet is at least two bytes. A frame the broker

@@ -157,6 +157,38 @@ TEST_F(ClientStream, WaitingIsBoundedAndAWakeEndsIt) {
     EXPECT_LT(MsSince(start), 500);
 }
 
+// Reads until something other than "nothing yet" comes, for at most `ms`.
+aErr FirstAnswer(aStream* stream, int ms) {
+    const auto start = Clock::now();
+    uint8_t byte = 0;
+    aErr err = aErrNotReady;
+    while (err == aErrNotReady && MsSince(start) < ms) err = aStream_Read(stream, &byte, 1);
+    return err;
+}
+
+TEST_F(ClientStream, ALostServerIsReportedAndItsReturnNoticed) {
+    const std::string& to = Identity();
+    SendTo(router_, to, {1, 2});
+    EXPECT_EQ(readBytes(stream_, 2), (Bytes{1, 2}));
+    const auto start = Clock::now();
+    zsock_destroy(&router_);
+    EXPECT_EQ(FirstAnswer(stream_, 3000), aErrConnection);
+    EXPECT_LT(MsSince(start), 1500);
+    EXPECT_EQ(aStream_WaitReadable(stream_, 1000), aErrNone) << "the next get has news";
+
+    // The server comes back on its port (once the old socket has let it go).
+    router_ = zsock_new(ZMQ_ROUTER);
+    const auto rebind = Clock::now();
+    while (zsock_bind(router_, "tcp://127.0.0.1:%u", unsigned(port_)) < 0)
+        ASSERT_LT(MsSince(rebind), 3000) << "port " << port_ << " stays taken";
+    const uint8_t hello[] = {0x04, 0x00};
+    ASSERT_EQ(aStream_Write(stream_, hello, sizeof hello), aErrNone);
+    Message m;
+    ASSERT_TRUE(Receive(router_, 3000, &m));
+    SendTo(router_, m.identity, {3});
+    EXPECT_EQ(readBytes(stream_, 1), (Bytes{3}));
+}
+
 TEST(ClientStreamCreation, FailuresLeaveNothingBehind) {
     aCZMQ_Prepare();
     EXPECT_EQ(aStream_CreateClient(kLoopback, 1, nullptr), aErrParam);
@@ -263,23 +295,26 @@ TEST_F(Interrupts, AnInterruptCZMQCaughtReachesTheProgramOnce) {
     aStream_Destroy(&second);
 }
 
-TEST_F(Interrupts, ASignalOnTheBrokerThreadDoesNotStopIt) {
-    const std::string& to = Identity();
+TEST_F(Interrupts, SignalsReachTheProgramAndLeaveTheStreamWorking) {
+    Identity();
     aStream_Destroy(&stream_);
     const std::set<std::string> before = TaskIds();
     ASSERT_EQ(aStream_CreateClient(kLoopback, port_, &stream_), aErrNone);
     identity_.clear();
-    const std::string& again = Identity();
-    (void)to;
-    int signalled = 0;
+    const std::string& to = Identity();
+    // The stream's own threads do not take the program's signals: one sent to the process is
+    // handled by a thread of the program; one sent to a thread of the stream waits there.
+    for (int i = 0; i < 5; ++i) kill(getpid(), SIGINT);
+    EXPECT_EQ(Noted(1000), 5);
+    int threads = 0;
     for (const std::string& id : TaskIds())
         if (!before.count(id)) {
             syscall(SYS_tgkill, getpid(), std::stoi(id), SIGINT);
-            ++signalled;
+            ++threads;
         }
-    ASSERT_GE(signalled, 1);
-    EXPECT_EQ(Noted(1000), signalled);
-    SendTo(router_, again, {9, 8, 7});
+    EXPECT_GE(threads, 1);
+    EXPECT_EQ(Noted(100), 0);
+    SendTo(router_, to, {9, 8, 7});
     EXPECT_EQ(readBytes(stream_, 3), (Bytes{9, 8, 7}));
 }
 

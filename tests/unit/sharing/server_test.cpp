@@ -478,6 +478,28 @@ TEST_F(Server, ALinkOverTheClientStreamTalksToTheModule) {
     EXPECT_LT(MsSince(start), 500);
 }
 
+TEST_F(Server, AClientLinkLearnsThatTheServerIsGone) {
+    aStream* stream = nullptr;
+    ASSERT_EQ(aStream_CreateClient(kLoopback, port_, &stream), aErrNone);
+    uint32_t client = aLink_Create(stream);
+    ASSERT_NE(client, 0u);
+    StartResponder();
+    const Bytes request = Get(1);
+    aPacket* packet = aPacket_CreateWithData(kModule, request[1], request.data() + 2);
+    ASSERT_EQ(aLink_PutPacket(client, packet), aErrNone);
+    aPacket_Destroy(&packet);
+    aPacket* reply = aLink_AwaitPacket(client, 2000);
+    ASSERT_NE(reply, nullptr);  // connected
+    aPacket_Destroy(&reply);
+
+    const auto start = Clock::now();
+    ASSERT_EQ(aServer_Destroy(&server_), aErrNone);
+    linktest::waitForStatus(client, kLinkStatusIOError, 3000);
+    EXPECT_EQ(aLink_GetStatus(client), kLinkStatusIOError);
+    EXPECT_LT(MsSince(start), 2000);
+    aLink_Destroy(&client);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Discovery answers
 
