@@ -20,6 +20,7 @@
 #include "discovery/zBeaconInterface.h"
 #include "platform/aDebug.h"
 #include "platform/aTime.h"
+#include "protocol/aPacket.h"
 #include "sharing/aShareActor.h"
 
 namespace {
@@ -199,9 +200,22 @@ aErr _sZeroMQStreamPut(const uint8_t*, void*) {
 aErr _sZeroMQStreamWrite(const uint8_t* bytes, size_t count, void* ref) {
     ClientRecord* record = static_cast<ClientRecord*>(ref);
     if (!_aVALIDStream(record) || !bytes) return aErrParam;
-    zframe_t* frame = zframe_new(bytes, count);
-    if (!frame) return aErrMemory;
-    return sSendPatiently(&frame, record->outgoingBound) ? aErrNone : aErrIO;
+    // The server takes one packet per frame: a run of packets (a pooled link writes them so) is
+    // cut at packet boundaries. Bytes that do not form a packet go as one frame, which the server
+    // drops.
+    aErr result = aErrNone;
+    size_t at = 0;
+    while (at < count) {
+        size_t size = count - at;
+        if (size >= aPACKET_HEADERBYTES && bytes[at + 1] <= aPACKET_MAXDATA &&
+            size_t(bytes[at + 1]) + aPACKET_HEADERBYTES <= size)
+            size = size_t(bytes[at + 1]) + aPACKET_HEADERBYTES;
+        zframe_t* frame = zframe_new(bytes + at, size);
+        if (!frame) return aErrMemory;
+        if (!sSendPatiently(&frame, record->outgoingBound)) result = aErrIO;
+        at += size;
+    }
+    return result;
 }
 
 aErr _sZeroMQStreamWait(uint32_t milliseconds, void* ref) {

@@ -103,20 +103,39 @@ TEST_F(ClientStream, FramesFromTheServerAreReadAsOneByteStream) {
     }
 }
 
-TEST_F(ClientStream, EachWriteIsOneFrame) {
+TEST_F(ClientStream, EachPacketWrittenIsOneFrame) {
     Identity();
     Bytes full(30, 0x33);
     full[0] = 0x04;
     full[1] = 28;
-    Bytes pooled = full;
-    pooled.insert(pooled.end(), full.begin(), full.end());
-    for (const Bytes& write : {Bytes{0x04, 0x00}, full, pooled}) {
-        ASSERT_EQ(aStream_Write(stream_, write.data(), write.size()), aErrNone);
-        Message m;
-        ASSERT_TRUE(Receive(router_, 2000, &m));
-        ASSERT_EQ(m.frames.size(), 1u);
-        EXPECT_EQ(m.frames[0], write);
+    const Bytes empty{0x04, 0x00};
+    auto join = [](std::vector<Bytes> parts) {
+        Bytes all;
+        for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    const struct {
+        const char* name;
+        Bytes write;
+        std::vector<Bytes> frames;
+    } cases[] = {
+        {"a packet without data", empty, {empty}},
+        {"a 30-byte packet", full, {full}},
+        {"a pooled run of three packets", join({full, empty, full}), {full, empty, full}},
+        {"a run ending in a broken packet", join({empty, {0x04, 9, 1}}), {empty, {0x04, 9, 1}}},
+        {"a length beyond 28", {0x04, 29, 1, 2}, {{0x04, 29, 1, 2}}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(aStream_Write(stream_, c.write.data(), c.write.size()), aErrNone) << c.name;
+        for (const Bytes& frame : c.frames) {
+            Message m;
+            ASSERT_TRUE(Receive(router_, 2000, &m)) << c.name;
+            ASSERT_EQ(m.frames.size(), 1u) << c.name;
+            EXPECT_EQ(m.frames[0], frame) << c.name;
+        }
     }
+    Message extra;
+    EXPECT_FALSE(Receive(router_, 50, &extra));
     // A single byte cannot be put: every packet is at least two.
     const uint8_t one = 0x04;
     EXPECT_EQ(aStream_Write(stream_, &one, 1), aErrUnimplemented);

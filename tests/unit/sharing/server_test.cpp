@@ -472,6 +472,22 @@ TEST_F(Server, ALinkOverTheClientStreamTalksToTheModule) {
         EXPECT_EQ(reply->data[1], option);
         aPacket_Destroy(&reply);
     }
+    // With pooled sending the link writes its queued packets as one run: each still reaches the
+    // module and is answered.
+    ASSERT_EQ(aLink_EnablePooledPackets(client, true), aErrNone);
+    aPacket* run[3];
+    for (uint8_t i = 0; i < 3; ++i) {
+        const Bytes request = Get(uint8_t(10 + i));
+        run[i] = aPacket_CreateWithData(kModule, request[1], request.data() + 2);
+    }
+    ASSERT_EQ(aLink_PutPackets(client, run, 3), aErrNone);
+    for (aPacket*& p : run) aPacket_Destroy(&p);
+    for (uint8_t i = 0; i < 3; ++i) {
+        aPacket* reply = aLink_AwaitPacket(client, 3000);
+        ASSERT_NE(reply, nullptr) << "pooled request " << int(i);
+        EXPECT_EQ(reply->data[1], 10 + i);
+        aPacket_Destroy(&reply);
+    }
     // The receive thread waiting in the stream is woken: the link stops at once.
     const auto start = Clock::now();
     EXPECT_EQ(aLink_Destroy(&client), aErrNone);
