@@ -195,7 +195,7 @@ aServer* aServer_Create(uint32_t deviceLinkId, uint32_t networkInterface, uint8_
         default:
             return nullptr;
     }
-    aCZMQ_Prepare();
+    aShare_PrepareCZMQ();
     aServer* server = new (std::nothrow) aServer{};
     if (!server) return nullptr;
     server->check = aSERVER_CHECK;

@@ -297,7 +297,7 @@ aErr sBuild(ClientRecord* record, uint32_t address, uint16_t port) {
 aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** out) {
     if (!out) return aErrParam;
     *out = nullptr;
-    aCZMQ_Prepare();
+    aShare_PrepareCZMQ();
     ClientRecord* record = new (std::nothrow) ClientRecord;
     if (!record) return aErrMemory;
     aErr err = sBuild(record, address, port);

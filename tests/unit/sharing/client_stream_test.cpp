@@ -205,7 +205,13 @@ TEST_F(ClientStream, ALostServerIsReportedAndItsReturnNoticed) {
     Message m;
     ASSERT_TRUE(Receive(router_, 3000, &m));
     SendTo(router_, m.identity, {3});
-    EXPECT_EQ(readBytes(stream_, 1), (Bytes{3}));
+    // The news that the connection is back may come a moment after the data.
+    uint8_t byte = 0;
+    aErr err = aErrConnection;
+    const auto back = Clock::now();
+    while (err != aErrNone && MsSince(back) < 3000) err = aStream_Read(stream_, &byte, 1);
+    EXPECT_EQ(err, aErrNone);
+    EXPECT_EQ(byte, 3);
 }
 
 TEST(ClientStreamCreation, FailuresLeaveNothingBehind) {

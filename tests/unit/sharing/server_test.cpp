@@ -195,11 +195,16 @@ TEST_F(Server, StartingAndDestroying200ServersLeavesNoThreadOrDescriptor) {
     ASSERT_EQ(aServer_Start(warm), aErrNone);
     aServer_Destroy(&warm);
     const size_t fds = OpenDescriptors(), threads = Threads();
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 1; i <= 200; ++i) {
         aServer* s = aServer_Create(device_, 0, 1);
         ASSERT_NE(s, nullptr);
         ASSERT_EQ(aServer_Start(s), aErrNone) << i;
         ASSERT_EQ(aServer_Destroy(&s), aErrNone);
+        // ZeroMQ frees closed sockets on a thread of its own, which a busy machine may starve;
+        // now and then let it catch up, so that the sockets waiting for it stay few.
+        if (i % 20 == 0) {
+            ASSERT_TRUE(SettlesTo(OpenDescriptors, fds)) << i;
+        }
     }
     EXPECT_TRUE(SettlesTo(OpenDescriptors, fds)) << OpenDescriptors() << " > " << fds;
     EXPECT_TRUE(SettlesTo(Threads, threads)) << Threads() << " > " << threads;
