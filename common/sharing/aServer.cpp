@@ -16,6 +16,7 @@
 #include "platform/aDebug.h"
 #include "sharing/aServer.h"
 #include "sharing/aServerRecord.h"
+#include "sharing/aShareActor.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ bool sMakePair(const char* what, zsock_t** bound, zsock_t** connected) {
 // Beacon mode: a CZMQ beacon on the interface, configured while the interface setting is held.
 bool _createBeacon(aServer* server, const char* interfaceText) {
     if (!zBeaconInterface_setAndLock(interfaceText)) return false;
-    zactor_t* beacon = zactor_new(zbeacon, nullptr);
+    zactor_t* beacon = aShare_NewActor(zbeacon, nullptr);
     char* hostText = nullptr;
     if (beacon) {
         zsock_send(beacon, "si", "CONFIGURE", aNEXUS_BEACON_PORT);
@@ -101,7 +102,7 @@ bool _configureInterface(aServer* server, int listed) {
     }
     server->beaconHost = aDISCOVERY_LOOPBACK;
     server->beaconMode = false;
-    server->discovery = zactor_new(_serverWorker_multicastDiscovery, server);
+    server->discovery = aShare_NewActor(_serverWorker_multicastDiscovery, server);
     return server->discovery != nullptr;
 }
 
@@ -138,9 +139,9 @@ aErr _initServer(aServer* server) {
     if (!sMakePair("streaming", &server->streamingBound, &server->streamingConnected) ||
         !sMakePair("sync", &server->syncBound, &server->syncConnected))
         return aErrResource;
-    server->broker = zactor_new(_serverWorker_broker, server);
+    server->broker = aShare_NewActor(_serverWorker_broker, server);
     if (!server->broker) return aErrResource;
-    server->syncWorker = zactor_new(_serverWorker_syncCommands, server);
+    server->syncWorker = aShare_NewActor(_serverWorker_syncCommands, server);
     if (!server->syncWorker) return aErrResource;
     if (aLink_InstallUserPacketFilter(server->deviceLinkId, _streamingPacketFilter, server) !=
         aErrNone)
@@ -194,7 +195,7 @@ aServer* aServer_Create(uint32_t deviceLinkId, uint32_t networkInterface, uint8_
         default:
             return nullptr;
     }
-    aCZMQ_Prepare();
+    aShare_PrepareCZMQ();
     aServer* server = new (std::nothrow) aServer{};
     if (!server) return nullptr;
     server->check = aSERVER_CHECK;

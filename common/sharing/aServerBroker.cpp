@@ -190,8 +190,10 @@ void _serverWorker_broker(zsock_t* pipe, void* args) {
     Broker b;
     b.server = static_cast<aServer*>(args);
     aServer* server = b.server;
+    // Stream batches before new requests: a batch the module sent before a client enabled
+    // streaming does not reach that client.
     zpoller_t* poller =
-        zpoller_new(pipe, server->syncBound, server->frontend, server->streamingBound, nullptr);
+        zpoller_new(pipe, server->syncBound, server->streamingBound, server->frontend, nullptr);
     if (poller && server->beaconMode) zpoller_add(poller, server->discovery);
     zsock_signal(pipe, 0);
     if (!poller) return;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -19,6 +20,8 @@
 #include "discovery/zBeaconInterface.h"
 #include "platform/aDebug.h"
 #include "platform/aTime.h"
+#include "protocol/aPacket.h"
+#include "sharing/aShareActor.h"
 
 namespace {
 
@@ -39,10 +42,12 @@ struct ClientRecord {
     zsock_t* incomingBound = nullptr;
     zsock_t* incomingConnected = nullptr;
     zactor_t* broker = nullptr;
-    zpoller_t* poller = nullptr;  // incomingBound and the wake descriptor
-    int wakeFd = -1;              // written by aStream_Wake, read by the reader
-    zframe_t* frame = nullptr;    // the frame being handed out
-    size_t position = 0;          // next byte of `frame`
+    zactor_t* monitor = nullptr;    // connection events of `server`, read by the broker
+    std::atomic<bool> lost{false};  // the connection to the server dropped and is not back
+    zpoller_t* poller = nullptr;    // incomingBound and the wake descriptor
+    int wakeFd = -1;                // written by aStream_Wake, read by the reader
+    zframe_t* frame = nullptr;      // the frame being handed out
+    size_t position = 0;            // next byte of `frame`
     size_t frameSize = 0;
 };
 
@@ -82,9 +87,37 @@ bool sPollerEnded(zpoller_t* poller) {
     return zpoller_terminated(poller) && zmq_errno() != EINTR;
 }
 
+void sWakeReader(ClientRecord* record) {
+    const uint64_t one = 1;
+    if (write(record->wakeFd, &one, sizeof one) < 0) {
+        // A counter that is full already wakes the reader.
+    }
+}
+
+// The server's connection came or went: a reader learns of a loss at once.
+void sConnectionEvent(ClientRecord* record) {
+    char* event = zstr_recv(record->monitor);
+    if (!event) return;
+    if (std::strcmp(event, "CONNECTED") == 0) {
+        if (record->lost.exchange(false))
+            aDebug_Trace(aDEBUG_CLIENT, "client stream: connection to the server is back");
+    } else if (std::strcmp(event, "DISCONNECTED") == 0) {
+        aDebug_Trace(aDEBUG_CLIENT, "client stream: connection to the server lost");
+        record->lost = true;
+        sWakeReader(record);
+    }
+    zstr_free(&event);
+    // The rest of the event (value, address) is not needed.
+    while (zsock_rcvmore(record->monitor)) {
+        zframe_t* rest = zframe_recv(record->monitor);
+        zframe_destroy(&rest);
+    }
+}
+
 void _broker_task(zsock_t* pipe, void* args) {
     ClientRecord* record = static_cast<ClientRecord*>(args);
-    zpoller_t* poller = zpoller_new(pipe, record->server, record->outgoingConnected, nullptr);
+    zpoller_t* poller =
+        zpoller_new(pipe, record->server, record->outgoingConnected, record->monitor, nullptr);
     zsock_signal(pipe, 0);
     if (!poller) return;
     zpoller_set_nonstop(poller, true);
@@ -102,6 +135,8 @@ void _broker_task(zsock_t* pipe, void* args) {
                 zframe_destroy(&frame);
                 aDebug_Trace(aDEBUG_CLIENT, "client stream: frame to the server lost");
             }
+        } else if (which == record->monitor) {
+            sConnectionEvent(record);
         } else if (!which && sPollerEnded(poller)) {
             break;
         }
@@ -139,6 +174,8 @@ aErr _sZeroMQStreamGet(uint8_t* byte, void* ref) {
     if (!_aVALIDStream(record) || !byte) return aErrParam;
     const uint64_t start = aTime_GetMSTicks();
     while (!record->frame) {
+        // Frames that came before the connection dropped are still handed out.
+        if (record->lost && sAwaitFrame(record, 0) != aErrNone) return aErrConnection;
         const uint64_t spent = aTime_GetMSTicks() - start;
         if (spent >= uint64_t(kPollMs)) return aErrNotReady;
         const aErr err = sAwaitFrame(record, kPollMs - static_cast<int>(spent));
@@ -163,15 +200,28 @@ aErr _sZeroMQStreamPut(const uint8_t*, void*) {
 aErr _sZeroMQStreamWrite(const uint8_t* bytes, size_t count, void* ref) {
     ClientRecord* record = static_cast<ClientRecord*>(ref);
     if (!_aVALIDStream(record) || !bytes) return aErrParam;
-    zframe_t* frame = zframe_new(bytes, count);
-    if (!frame) return aErrMemory;
-    return sSendPatiently(&frame, record->outgoingBound) ? aErrNone : aErrIO;
+    // The server takes one packet per frame: a run of packets (a pooled link writes them so) is
+    // cut at packet boundaries. Bytes that do not form a packet go as one frame, which the server
+    // drops.
+    aErr result = aErrNone;
+    size_t at = 0;
+    while (at < count) {
+        size_t size = count - at;
+        if (size >= aPACKET_HEADERBYTES && bytes[at + 1] <= aPACKET_MAXDATA &&
+            size_t(bytes[at + 1]) + aPACKET_HEADERBYTES <= size)
+            size = size_t(bytes[at + 1]) + aPACKET_HEADERBYTES;
+        zframe_t* frame = zframe_new(bytes + at, size);
+        if (!frame) return aErrMemory;
+        if (!sSendPatiently(&frame, record->outgoingBound)) result = aErrIO;
+        at += size;
+    }
+    return result;
 }
 
 aErr _sZeroMQStreamWait(uint32_t milliseconds, void* ref) {
     ClientRecord* record = static_cast<ClientRecord*>(ref);
     if (!_aVALIDStream(record)) return aErrParam;
-    if (record->frame) return aErrNone;
+    if (record->frame || record->lost) return aErrNone;  // a lost connection: the get says so
     const int ms = milliseconds > uint32_t(kPollMs) ? kPollMs : static_cast<int>(milliseconds);
     return sAwaitFrame(record, ms);
 }
@@ -179,16 +229,14 @@ aErr _sZeroMQStreamWait(uint32_t milliseconds, void* ref) {
 void _sZeroMQStreamWake(void* ref) {
     ClientRecord* record = static_cast<ClientRecord*>(ref);
     if (!record || record->wakeFd < 0) return;
-    const uint64_t one = 1;
-    if (write(record->wakeFd, &one, sizeof one) < 0) {
-        // A counter that is full already wakes the reader.
-    }
+    sWakeReader(record);
 }
 
 // Releases everything the record holds, whatever was made; also the teardown of a failed
 // creation.
 void sTearDown(ClientRecord* record) {
     zactor_destroy(&record->broker);
+    zactor_destroy(&record->monitor);
     zpoller_destroy(&record->poller);
     zsock_destroy(&record->server);
     zsock_destroy(&record->incomingBound);
@@ -227,6 +275,12 @@ aErr sBuild(ClientRecord* record, uint32_t address, uint16_t port) {
     if (aDiscovery_ConvertIPv4Interface(address, host, sizeof host) == 0) return aErrConnection;
     record->server = zsock_new(ZMQ_DEALER);
     if (!record->server) return aErrMemory;
+    // Connection events, watched from before the first connect.
+    record->monitor = aShare_NewActor(zmonitor, record->server);
+    if (!record->monitor) return aErrResource;
+    zstr_sendx(record->monitor, "LISTEN", "CONNECTED", "DISCONNECTED", nullptr);
+    zstr_sendx(record->monitor, "START", nullptr);
+    if (zsock_wait(record->monitor) != 0) return aErrResource;
     if (zsock_connect(record->server, "tcp://%s:%u", host, unsigned(port)) != 0)
         return aErrConnection;
     record->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -234,7 +288,7 @@ aErr sBuild(ClientRecord* record, uint32_t address, uint16_t port) {
     record->poller = zpoller_new(record->incomingBound, nullptr);
     if (!record->poller || zpoller_add(record->poller, &record->wakeFd) != 0) return aErrMemory;
     zpoller_set_nonstop(record->poller, true);
-    record->broker = zactor_new(_broker_task, record);
+    record->broker = aShare_NewActor(_broker_task, record);
     return record->broker ? aErrNone : aErrResource;
 }
 
@@ -243,7 +297,7 @@ aErr sBuild(ClientRecord* record, uint32_t address, uint16_t port) {
 aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** out) {
     if (!out) return aErrParam;
     *out = nullptr;
-    aCZMQ_Prepare();
+    aShare_PrepareCZMQ();
     ClientRecord* record = new (std::nothrow) ClientRecord;
     if (!record) return aErrMemory;
     aErr err = sBuild(record, address, port);

@@ -1,21 +1,29 @@
 // The client stream: an aStream that reaches a link sharing server (aServer.h) over ZeroMQ.
 //
-// Each write becomes one frame to the server (so a link over this stream must write one packet per
-// write: a pooled run of packets would reach the server as one frame longer than 30 bytes, which
-// it drops); the frames coming back are handed out as one byte stream, in order, one byte per
-// get. A broker thread of the stream moves frames between the server socket and two local socket
-// pairs, so that the reading and writing threads never touch the server socket. An empty frame
-// from the server is skipped.
+// Each packet written becomes one frame to the server, which takes exactly one packet per frame:
+// a write of a run of packets (as a link with pooled packets makes) is cut at the packet
+// boundaries, so pooling does not matter to the server; the frames coming back are handed out as
+// one byte stream, in order, one byte per get. A broker thread of the stream moves frames between
+// the server socket and two local socket pairs, so that the reading and writing threads never touch
+// the server socket. An empty frame from the server is skipped.
 //
 // Waiting: a get with nothing to read waits up to 1000 ms for a frame and then answers
 // aErrNotReady. The stream also has a "wait until readable" operation (aStream_WaitReadable),
 // which sleeps in the same poll, and a "wake the reader" operation (aStream_Wake), which makes a
 // waiting get or wait return within a few milliseconds.
 //
-// Writing: a write is one frame, handed to the broker without waiting; when the broker's side
-// stays full for about 100 ms the frame is dropped and the write answers aErrIO. A single byte
-// cannot be written (aErrUnimplemented): every packet is at least two bytes. A frame the broker
-// cannot hand to the server at once is dropped; lost requests show as reply time-outs above.
+// A lost server: once the connection to the server has been made, a drop of it (the server's
+// program ended, say) makes every get answer aErrConnection, after the frames that came before
+// it, and the wait operation return at once so that the reader sees it; the link over the stream
+// reports a stream failure instead of waiting for replies that cannot come. ZeroMQ keeps trying
+// to reconnect, and once it has, reading goes on. Before the first connection, reads simply find
+// nothing.
+//
+// Writing: each frame is handed to the broker without waiting; when the broker's side stays full
+// for about 100 ms the frame is dropped and the write answers aErrIO. Bytes at the end of a write
+// that do not form a whole packet go as one frame of their own (which the server drops). A single
+// byte cannot be written (aErrUnimplemented): every packet is at least two bytes. A frame the
+// broker cannot hand to the server at once is dropped; lost requests show as reply time-outs above.
 //
 // Interrupts: when CZMQ has caught a SIGINT (its zsys_interrupted flag; the library normally keeps
 // CZMQ's handlers off), the broker passes it on to the process as a plain SIGINT within one poll

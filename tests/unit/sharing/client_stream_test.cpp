@@ -103,20 +103,39 @@ TEST_F(ClientStream, FramesFromTheServerAreReadAsOneByteStream) {
     }
 }
 
-TEST_F(ClientStream, EachWriteIsOneFrame) {
+TEST_F(ClientStream, EachPacketWrittenIsOneFrame) {
     Identity();
     Bytes full(30, 0x33);
     full[0] = 0x04;
     full[1] = 28;
-    Bytes pooled = full;
-    pooled.insert(pooled.end(), full.begin(), full.end());
-    for (const Bytes& write : {Bytes{0x04, 0x00}, full, pooled}) {
-        ASSERT_EQ(aStream_Write(stream_, write.data(), write.size()), aErrNone);
-        Message m;
-        ASSERT_TRUE(Receive(router_, 2000, &m));
-        ASSERT_EQ(m.frames.size(), 1u);
-        EXPECT_EQ(m.frames[0], write);
+    const Bytes empty{0x04, 0x00};
+    auto join = [](std::vector<Bytes> parts) {
+        Bytes all;
+        for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    const struct {
+        const char* name;
+        Bytes write;
+        std::vector<Bytes> frames;
+    } cases[] = {
+        {"a packet without data", empty, {empty}},
+        {"a 30-byte packet", full, {full}},
+        {"a pooled run of three packets", join({full, empty, full}), {full, empty, full}},
+        {"a run ending in a broken packet", join({empty, {0x04, 9, 1}}), {empty, {0x04, 9, 1}}},
+        {"a length beyond 28", {0x04, 29, 1, 2}, {{0x04, 29, 1, 2}}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(aStream_Write(stream_, c.write.data(), c.write.size()), aErrNone) << c.name;
+        for (const Bytes& frame : c.frames) {
+            Message m;
+            ASSERT_TRUE(Receive(router_, 2000, &m)) << c.name;
+            ASSERT_EQ(m.frames.size(), 1u) << c.name;
+            EXPECT_EQ(m.frames[0], frame) << c.name;
+        }
     }
+    Message extra;
+    EXPECT_FALSE(Receive(router_, 50, &extra));
     // A single byte cannot be put: every packet is at least two.
     const uint8_t one = 0x04;
     EXPECT_EQ(aStream_Write(stream_, &one, 1), aErrUnimplemented);
@@ -155,6 +174,44 @@ TEST_F(ClientStream, WaitingIsBoundedAndAWakeEndsIt) {
     aStream_Wake(stream_);
     reader.join();
     EXPECT_LT(MsSince(start), 500);
+}
+
+// Reads until something other than "nothing yet" comes, for at most `ms`.
+aErr FirstAnswer(aStream* stream, int ms) {
+    const auto start = Clock::now();
+    uint8_t byte = 0;
+    aErr err = aErrNotReady;
+    while (err == aErrNotReady && MsSince(start) < ms) err = aStream_Read(stream, &byte, 1);
+    return err;
+}
+
+TEST_F(ClientStream, ALostServerIsReportedAndItsReturnNoticed) {
+    const std::string& to = Identity();
+    SendTo(router_, to, {1, 2});
+    EXPECT_EQ(readBytes(stream_, 2), (Bytes{1, 2}));
+    const auto start = Clock::now();
+    zsock_destroy(&router_);
+    EXPECT_EQ(FirstAnswer(stream_, 3000), aErrConnection);
+    EXPECT_LT(MsSince(start), 1500);
+    EXPECT_EQ(aStream_WaitReadable(stream_, 1000), aErrNone) << "the next get has news";
+
+    // The server comes back on its port (once the old socket has let it go).
+    router_ = zsock_new(ZMQ_ROUTER);
+    const auto rebind = Clock::now();
+    while (zsock_bind(router_, "tcp://127.0.0.1:%u", unsigned(port_)) < 0)
+        ASSERT_LT(MsSince(rebind), 3000) << "port " << port_ << " stays taken";
+    const uint8_t hello[] = {0x04, 0x00};
+    ASSERT_EQ(aStream_Write(stream_, hello, sizeof hello), aErrNone);
+    Message m;
+    ASSERT_TRUE(Receive(router_, 3000, &m));
+    SendTo(router_, m.identity, {3});
+    // The news that the connection is back may come a moment after the data.
+    uint8_t byte = 0;
+    aErr err = aErrConnection;
+    const auto back = Clock::now();
+    while (err != aErrNone && MsSince(back) < 3000) err = aStream_Read(stream_, &byte, 1);
+    EXPECT_EQ(err, aErrNone);
+    EXPECT_EQ(byte, 3);
 }
 
 TEST(ClientStreamCreation, FailuresLeaveNothingBehind) {
@@ -263,23 +320,26 @@ TEST_F(Interrupts, AnInterruptCZMQCaughtReachesTheProgramOnce) {
     aStream_Destroy(&second);
 }
 
-TEST_F(Interrupts, ASignalOnTheBrokerThreadDoesNotStopIt) {
-    const std::string& to = Identity();
+TEST_F(Interrupts, SignalsReachTheProgramAndLeaveTheStreamWorking) {
+    Identity();
     aStream_Destroy(&stream_);
     const std::set<std::string> before = TaskIds();
     ASSERT_EQ(aStream_CreateClient(kLoopback, port_, &stream_), aErrNone);
     identity_.clear();
-    const std::string& again = Identity();
-    (void)to;
-    int signalled = 0;
+    const std::string& to = Identity();
+    // The stream's own threads do not take the program's signals: one sent to the process is
+    // handled by a thread of the program; one sent to a thread of the stream waits there.
+    for (int i = 0; i < 5; ++i) kill(getpid(), SIGINT);
+    EXPECT_EQ(Noted(1000), 5);
+    int threads = 0;
     for (const std::string& id : TaskIds())
         if (!before.count(id)) {
             syscall(SYS_tgkill, getpid(), std::stoi(id), SIGINT);
-            ++signalled;
+            ++threads;
         }
-    ASSERT_GE(signalled, 1);
-    EXPECT_EQ(Noted(1000), signalled);
-    SendTo(router_, again, {9, 8, 7});
+    EXPECT_GE(threads, 1);
+    EXPECT_EQ(Noted(100), 0);
+    SendTo(router_, to, {9, 8, 7});
     EXPECT_EQ(readBytes(stream_, 3), (Bytes{9, 8, 7}));
 }
 

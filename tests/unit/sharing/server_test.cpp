@@ -195,11 +195,16 @@ TEST_F(Server, StartingAndDestroying200ServersLeavesNoThreadOrDescriptor) {
     ASSERT_EQ(aServer_Start(warm), aErrNone);
     aServer_Destroy(&warm);
     const size_t fds = OpenDescriptors(), threads = Threads();
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 1; i <= 200; ++i) {
         aServer* s = aServer_Create(device_, 0, 1);
         ASSERT_NE(s, nullptr);
         ASSERT_EQ(aServer_Start(s), aErrNone) << i;
         ASSERT_EQ(aServer_Destroy(&s), aErrNone);
+        // ZeroMQ frees closed sockets on a thread of its own, which a busy machine may starve;
+        // now and then let it catch up, so that the sockets waiting for it stay few.
+        if (i % 20 == 0) {
+            ASSERT_TRUE(SettlesTo(OpenDescriptors, fds)) << i;
+        }
     }
     EXPECT_TRUE(SettlesTo(OpenDescriptors, fds)) << OpenDescriptors() << " > " << fds;
     EXPECT_TRUE(SettlesTo(Threads, threads)) << Threads() << " > " << threads;
@@ -472,10 +477,48 @@ TEST_F(Server, ALinkOverTheClientStreamTalksToTheModule) {
         EXPECT_EQ(reply->data[1], option);
         aPacket_Destroy(&reply);
     }
+    // With pooled sending the link writes its queued packets as one run: each still reaches the
+    // module and is answered.
+    ASSERT_EQ(aLink_EnablePooledPackets(client, true), aErrNone);
+    aPacket* run[3];
+    for (uint8_t i = 0; i < 3; ++i) {
+        const Bytes request = Get(uint8_t(10 + i));
+        run[i] = aPacket_CreateWithData(kModule, request[1], request.data() + 2);
+    }
+    ASSERT_EQ(aLink_PutPackets(client, run, 3), aErrNone);
+    for (aPacket*& p : run) aPacket_Destroy(&p);
+    for (uint8_t i = 0; i < 3; ++i) {
+        aPacket* reply = aLink_AwaitPacket(client, 3000);
+        ASSERT_NE(reply, nullptr) << "pooled request " << int(i);
+        EXPECT_EQ(reply->data[1], 10 + i);
+        aPacket_Destroy(&reply);
+    }
     // The receive thread waiting in the stream is woken: the link stops at once.
     const auto start = Clock::now();
     EXPECT_EQ(aLink_Destroy(&client), aErrNone);
     EXPECT_LT(MsSince(start), 500);
+}
+
+TEST_F(Server, AClientLinkLearnsThatTheServerIsGone) {
+    aStream* stream = nullptr;
+    ASSERT_EQ(aStream_CreateClient(kLoopback, port_, &stream), aErrNone);
+    uint32_t client = aLink_Create(stream);
+    ASSERT_NE(client, 0u);
+    StartResponder();
+    const Bytes request = Get(1);
+    aPacket* packet = aPacket_CreateWithData(kModule, request[1], request.data() + 2);
+    ASSERT_EQ(aLink_PutPacket(client, packet), aErrNone);
+    aPacket_Destroy(&packet);
+    aPacket* reply = aLink_AwaitPacket(client, 2000);
+    ASSERT_NE(reply, nullptr);  // connected
+    aPacket_Destroy(&reply);
+
+    const auto start = Clock::now();
+    ASSERT_EQ(aServer_Destroy(&server_), aErrNone);
+    linktest::waitForStatus(client, kLinkStatusIOError, 3000);
+    EXPECT_EQ(aLink_GetStatus(client), kLinkStatusIOError);
+    EXPECT_LT(MsSince(start), 2000);
+    aLink_Destroy(&client);
 }
 
 // ---------------------------------------------------------------------------------------------
