@@ -13,8 +13,8 @@
 #include "platform/aTime.h"
 #include "protocol/aPacket.h"
 #include "protocol/aProtocol.h"
-#include "sharing/aClientLinkStream.h"
 #include "sharing/aServer.h"
+#include "sharing/aStreamClient.h"
 
 namespace {
 
@@ -25,11 +25,7 @@ constexpr uint32_t kQuestionTimeoutMs = aPROTO_REPLY_TIMEOUT_MS;
 // Process-wide; each new client link takes the current value.
 std::atomic<uint32_t> _clientCount{0};
 
-aErr sOpenClientStream(uint32_t address, uint16_t port, aStream** stream) {
-    return aStream_CreateClientLink(address, port, stream);
-}
-
-const aLinkSharingOps kSharingOps = {sOpenClientStream, aServer_Destroy};
+const aLinkSharingOps kSharingOps = {aStream_CreateClient, aServer_Destroy};
 
 // The link table learns how to reopen client links and to destroy servers before either exists.
 void sLendOps() {
@@ -102,7 +98,7 @@ uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t ref) {
     uint32_t id = aLink_NewEntry(address, port, _clientCount.fetch_add(1), kLinkEntryClient);
     if (id == 0) return 0;
     aStream* stream = nullptr;
-    aErr err = aStream_CreateClientLink(address, port, &stream);
+    aErr err = aStream_CreateClient(address, port, &stream);
     if (err != aErrNone) {
         aDebug_Trace(aDEBUG_CLIENT, "client link %u: no stream (%s)", id, aError_GetErrorText(err));
         aLink_DiscardEntry(id);

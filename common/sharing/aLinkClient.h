@@ -3,8 +3,8 @@
 //
 // A client link is an ordinary link of the link table (entry type kLinkEntryClient, identified by
 // the server's address, its port and a process-wide client number) running on the client stream
-// (aClientLinkStream.h). It writes one packet per frame whatever its pooling setting, and it
-// reports a server that went away as an I/O error of the link.
+// (aStreamClient.h). It reaches the server one packet per frame whatever its pooling setting, and
+// a server that went away shows as an I/O error of the link.
 //
 // aLink_CreateServer publishes a device link through a server (aServer.h) and returns a client
 // link to it. That client link stands for the device link: destroying it drops the device link's
