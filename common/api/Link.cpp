@@ -11,6 +11,7 @@
 #include "engine/aLinkPacketDebug.h"
 #include "protocol/aPacket.h"
 #include "protocol/aProtocol.h"
+#include "sharing/aLinkClient.h"
 
 namespace Kestrova {
 namespace Halvorine {
@@ -98,10 +99,11 @@ aErr Link::impl::connectHelper() {
 aErr Link::impl::linkCreateHelper() {
     std::lock_guard<std::mutex> hold(linkCreateHelperSerializer());
     const linkSpec& s = *spec;
-    if (isANEXUS(s.type) || s.type == USB || s.type == TCPIP || s.type == SERIAL) {
-        // A shared link (a client of a link sharing server, or a device link wrapped in one) needs
-        // the sharing layer, which this build does not carry: refuse before anything is opened.
-        if (config.enabled) return aErrUnimplemented;
+    if (isANEXUS(s.type) && config.enabled) {
+        // A module served by a link sharing server (this process's or another's). The id held
+        // now, if any, is that of the link this one is made through, which is then shared.
+        linkId = aLink_CreateClient(s.ip_address, static_cast<uint16_t>(s.ip_port), linkId);
+        return aErrNone;
     }
     uint32_t id = 0;
     switch (s.type) {
@@ -121,6 +123,14 @@ aErr Link::impl::linkCreateHelper() {
         }
         default:
             return isANEXUS(s.type) ? aErrConfiguration : aErrMode;
+    }
+    if (config.enabled && id != 0) {
+        // Shared: the device link is published through a server and this Link talks to it as a
+        // client, like any other process. Without a server the device link is given back.
+        uint32_t client =
+            aLink_CreateServer(id, &config.port, &config.networkInterface, config.localOnly);
+        if (client == 0) aLink_Destroy(&id);
+        id = client;
     }
     linkId = id;
     return aErrNone;
@@ -237,6 +247,9 @@ aErr Link::discoverAndConnect(linkType type, uint32_t serialNumber, uint8_t mode
 aErr Link::connectThroughLinkModule(Link& other) {
     if (other.m_impl->linkId == 0) return aErrInitialization;
     if (m_impl->linkId != 0) return aErrConnection;
+    // Through a link server: the other link's client link gets one more holder.
+    if (m_impl->config.enabled && m_impl->spec && isANEXUS(m_impl->spec->type))
+        m_impl->linkId = other.m_impl->linkId;
     // The stored specifier names the other link's connection, so the link table hands out the
     // same engine link with one more holder.
     return m_impl->connectHelper();

@@ -133,6 +133,10 @@ int aMulticast_Receive(aMulticast* endpoint, void* buffer, size_t size) {
     return got < 0 ? -1 : static_cast<int>(got);
 }
 
+int aMulticast_GetSocket(const aMulticast* endpoint) {
+    return sValid(endpoint) ? endpoint->socket : -1;
+}
+
 int aMulticast_Destroy(aMulticast** endpoint) {
     if (!endpoint || !sValid(*endpoint)) return -2;
     aMulticast* m = *endpoint;

@@ -25,5 +25,8 @@ int aMulticast_Send(aMulticast* endpoint, const void* data, size_t length);
 // Waits up to 1 s for one datagram; its length (truncated to `size`), -1 on error or time-out,
 // -2 for a null endpoint, -3 for a sending endpoint.
 int aMulticast_Receive(aMulticast* endpoint, void* buffer, size_t size);
+// The endpoint's socket descriptor, for a caller that waits for it to become readable alongside
+// other things (the endpoint keeps owning it); -1 for a null endpoint.
+int aMulticast_GetSocket(const aMulticast* endpoint);
 // 0 after closing and freeing *endpoint and nulling it; -2 when it was already null.
 int aMulticast_Destroy(aMulticast** endpoint);

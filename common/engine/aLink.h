@@ -225,3 +225,7 @@ aErr aLink_Destroy(uint32_t* linkId);
 // Restarts a USB, TCP/IP or client link on a fresh stream (up to 20 attempts 100 ms apart); the
 // link is stopped and stays so when no stream can be made. aErrParam for an unknown id.
 aErr aLink_Reset(uint32_t linkId);
+
+// A copy of the table entry of `linkId`, taken under the table lock; its `link` and `next` are
+// for comparison only (the record may go with the link). False for an unknown id or null `copy`.
+bool aLink_CopyEntry(uint32_t linkId, linkEntry* copy);

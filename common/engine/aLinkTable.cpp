@@ -4,9 +4,11 @@
 // The table lock guards the list, the next id and every use count. It is held only inside the
 // primitives below (which expect it held) and their short callers, never while a link is started,
 // stopped, synced or waited on.
+#include <atomic>
 #include <new>
 
 #include "engine/aLink.h"
+#include "engine/aLinkSharing.h"
 #include "platform/aDebug.h"
 #include "platform/aMutex.h"
 #include "platform/aTime.h"
@@ -31,6 +33,9 @@ aLinkTable& _links() {
     static aLinkTable table{nullptr, 1, aMutex_Create("aLink_Managed")};
     return table;
 }
+
+// Lent by the link sharing layer when it makes its first client link or server.
+std::atomic<const aLinkSharingOps*> gSharingOps{nullptr};
 
 class TableLock {
   public:
@@ -261,10 +266,16 @@ aErr aLink_Destroy(uint32_t* linkId) {
         link->userFilter = nullptr;
         link->userFilterRef = nullptr;
         aMutex_Unlock(link->userFilterSema);
-        aLink_Stop(link);
     }
-    // A sharing server attached to this link (entry->server) and the device link under a client
-    // link (entry->underlyingId) belong to the link sharing layer, which releases them.
+    // A sharing server works on this link's FIFOs from its own threads: it goes while the link
+    // and its record are still whole.
+    if (entry->server) {
+        const aLinkSharingOps* ops = gSharingOps.load();
+        if (ops) ops->destroyServer(&entry->server);
+    }
+    if (aVALIDLINK(link)) aLink_Stop(link);
+    // A client link standing for a device link held one use of it.
+    if (entry->underlyingId != 0) aLink_Destroy(&entry->underlyingId);
     aLink_ReleaseParts(link);
     link->check = 0;
     delete link;
@@ -302,9 +313,14 @@ aErr aLink_Reset(uint32_t linkId) {
             case kLinkEntryTCPIP:
                 err = aStream_CreateSocket(ident1, static_cast<uint16_t>(ident2), &stream);
                 break;
+            case kLinkEntryClient: {
+                const aLinkSharingOps* ops = gSharingOps.load();
+                err = ops ? ops->openClientStream(ident0, static_cast<uint16_t>(ident1), &stream)
+                          : aErrParam;
+                break;
+            }
             default:
-                // Serial and plain-stream links cannot be reopened from their entry; client links
-                // are reopened by the link sharing layer.
+                // Serial and plain-stream links cannot be reopened from their entry.
                 err = aErrParam;
                 break;
         }
@@ -317,4 +333,62 @@ aErr aLink_Reset(uint32_t linkId) {
     }
     if (aLink_Init(linkId, stream) != linkId) return aErrConnection;
     return aLink_Start(linkId);
+}
+
+bool aLink_CopyEntry(uint32_t linkId, linkEntry* copy) {
+    if (!copy || linkId == 0) return false;
+    TableLock lock;
+    const linkEntry* e = sLookupEntryByID(linkId);
+    if (!e) return false;
+    *copy = *e;
+    return true;
+}
+
+// --- For the link sharing layer (engine/aLinkSharing.h). ---
+
+void aLink_SetSharingOps(const aLinkSharingOps* ops) {
+    gSharingOps.store(ops);
+}
+
+uint32_t aLink_NewEntry(uint32_t ident0, uint32_t ident1, uint32_t ident2, uint32_t type) {
+    return sNewEntry(ident0, ident1, ident2, type);
+}
+
+void aLink_DiscardEntry(uint32_t linkId) {
+    sDiscardEntry(linkId);
+}
+
+bool aLink_Hold(uint32_t linkId) {
+    TableLock lock;
+    linkEntry* e = sLookupEntryByID(linkId);
+    if (!e) return false;
+    sChangeUseCount(e, 1);
+    return true;
+}
+
+aErr aLink_AttachServer(uint32_t deviceLinkId, aServer* server) {
+    if (!server) return aErrParam;
+    TableLock lock;
+    linkEntry* e = sLookupEntryByID(deviceLinkId);
+    if (!e) return aErrParam;
+    if (e->server) return aErrBusy;
+    e->server = server;
+    return aErrNone;
+}
+
+aServer* aLink_DetachServer(uint32_t deviceLinkId) {
+    TableLock lock;
+    linkEntry* e = sLookupEntryByID(deviceLinkId);
+    if (!e) return nullptr;
+    aServer* server = e->server;
+    e->server = nullptr;
+    return server;
+}
+
+aErr aLink_SetUnderlying(uint32_t clientLinkId, uint32_t deviceLinkId) {
+    TableLock lock;
+    linkEntry* e = sLookupEntryByID(clientLinkId);
+    if (!e) return aErrParam;
+    e->underlyingId = deviceLinkId;
+    return aErrNone;
 }

@@ -121,8 +121,8 @@ TEST(LinkConfig, EveryOperationNeedsAConnection) {
     EXPECT_EQ(aErrNone, link.reset());
 }
 
-// Types 4-7 need the sharing layer, 8 and above are no link type; with sharing enabled (the
-// default) no link is made at all. None of them leaves a link behind.
+// Types 4-7 need sharing enabled, 8 and above are no link type. None of them leaves a link
+// behind. (Shared links, which start a server, are tested inside a private network namespace.)
 TEST_F(LinkOverTcp, SpecifierTypesThatMakeNoLink) {
     struct Case {
         uint32_t type;
@@ -138,8 +138,6 @@ TEST_F(LinkOverTcp, SpecifierTypesThatMakeNoLink) {
         {0, false, aErrMode},
         {0xFFFFFFFF, false, aErrMode},
         {8, true, aErrMode},
-        {TCPIP, true, aErrUnimplemented},
-        {ANEXUS, true, aErrUnimplemented},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "type " << c.type << " enabled " << c.enabled);
