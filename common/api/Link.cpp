@@ -68,6 +68,8 @@ bool sUEIFilter(const aPacket* packet, void* ref) {
     if (packet->address != record->module || packet->dataSize < aPROTO_UEI_HEADER) return false;
     if (packet->data[0] != record->command || packet->data[1] != record->option) return false;
     if ((packet->data[2] & INDEX_MASK) != (record->index & INDEX_MASK)) return false;
+    // A stream sample of the same option is never the reply to a request.
+    if (packet->data[2] & INDEX_STREAM) return false;
     if (packet->data[2] & INDEX_ERROR) {
         record->index = packet->data[2];
         // An error reply without its code byte still is an error; call it unknown.
