@@ -17,7 +17,8 @@ const char* const kUsage =
     "  reboot_delay (ms), pid, loader_pid, uid (w0:w1:w2:w3 hex), flash (dump path),\n"
     "  fault-sum, fault-nodata, fault-noprepare, fault-nowrite, fault-shortack (N or N+),\n"
     "  fault-drop (packets), fault-busy (1), fault-slowflash (ms),\n"
-    "  fault-load (reconnect/never), fault-noreturn (1), fault-noreboot (1), fault-nouei (1)\n"
+    "  fault-load (reconnect/never), fault-noreturn (1), fault-noreboot (1), fault-nouei (1),\n"
+    "  fault-badsample, fault-seqsample (N or N+: stream samples)\n"
     "i.MX RT ROM loader (chip=imx): rom (hid, serial, hid+serial), known_serial (0/1),\n"
     "  fuse (CFG0:CFG1 hex), live_delay (ms), ram (path), rom_log (path),\n"
     "  fault-romsilent, fault-earlyanswer, fault-badfinal (N), fault-nolive (1),\n"
@@ -250,6 +251,10 @@ bool parseModuleSpec(const std::string& spec, size_t index, ModuleConfig& m, std
             if (num(10, 1)) m.faults.noReturn = n == 1;
         } else if (k == "fault-noreboot") {
             if (num(10, 1)) m.faults.noReboot = n == 1;
+        } else if (k == "fault-badsample") {
+            ok = toNth(v, m.faults.badSampleLength);
+        } else if (k == "fault-seqsample") {
+            ok = toNth(v, m.faults.seqSample);
         } else {
             error = "unknown module key: " + k;
             return false;

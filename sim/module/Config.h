@@ -32,6 +32,8 @@ struct Faults {
     LoadFault load = LoadFault::None;
     bool noReturn = false;  // never comes back after REBOOT
     bool noReboot = false;  // REBOOT ignored: stays in the loader with its link up
+    Nth badSampleLength;    // stream sample sent one byte too long
+    Nth seqSample;          // stream sample sent with its last byte 0x81 (sequence bits)
 };
 
 struct ModuleConfig {

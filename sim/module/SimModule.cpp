@@ -141,6 +141,12 @@ void SimModule::handle(const Packet& p, uint64_t ch) {
         case kCmdUpgrade:
             upgrade(p, ch);
             return;
+        case kCmdStream:
+            streams_.request(p, ch);
+            return;
+        case kCmdSimControl:
+            streams_.control(p, ch);
+            return;
         default:
             break;
     }
@@ -822,6 +828,7 @@ void SimModule::restart(bool runNewImage) {
     pendingSum_ = 0;
     prepared_ = false;
     loadReplyOwed_ = false;
+    streams_.reset();
     if (runNewImage) dumpFlash();
     rt_.event(*this, ModuleEvent::Down);
     if (runNewImage && cfg_.faults.noReturn) {

@@ -14,6 +14,7 @@
 
 #include "Config.h"
 #include "Flash.h"
+#include "StreamSource.h"
 #include "Wire.h"
 
 namespace modsim {
@@ -136,6 +137,7 @@ class SimModule {
     Flash flash_;
     std::vector<uint64_t> timers_;
     uint64_t restartTimer_ = 0;
+    StreamSource streams_{*this, rt_};  // cmdSTREAM, samples and the control command
 };
 
 }  // namespace modsim
