@@ -59,6 +59,27 @@ aPacket* packetOf(uint8_t address, const Bytes& data) {
     return aPacket_CreateWithData(address, uint8_t(data.size()), data.data());
 }
 
+// A count that callbacks raise and the test thread waits on.
+struct CallCounter {
+    std::mutex lock;
+    std::condition_variable raised;
+    int n = 0;
+
+    void bump() {
+        std::lock_guard<std::mutex> hold(lock);
+        ++n;
+        raised.notify_all();
+    }
+    bool waitAtLeast(int count, int ms) {
+        std::unique_lock<std::mutex> hold(lock);
+        return raised.wait_for(hold, std::chrono::milliseconds(ms), [&] { return n >= count; });
+    }
+    int value() {
+        std::lock_guard<std::mutex> hold(lock);
+        return n;
+    }
+};
+
 // Counts callback invocations and remembers on which thread and with which values they ran.
 struct Recorder {
     std::mutex lock;
@@ -455,13 +476,14 @@ TEST_F(StreamsOverTcp, FullQueueDropsTheInvocationAfter499ButKeepsTheCache) {
     std::mutex gate;
     std::condition_variable opened;
     bool open = false, entered = false;
-    std::atomic<int> calls{0};
+    CallCounter calls;
     ASSERT_EQ(aErrNone, registerWithAck(3, 7, 0, [&](const aPacket*, void*) -> uint8_t {
                   std::unique_lock<std::mutex> hold(gate);
                   entered = true;
                   opened.notify_all();
                   opened.wait(hold, [&] { return open; });
-                  ++calls;
+                  hold.unlock();
+                  calls.bump();
                   return 0;
               }));
     samples({sample(3, 7, 0, 3, 0)});
@@ -482,11 +504,9 @@ TEST_F(StreamsOverTcp, FullQueueDropsTheInvocationAfter499ButKeepsTheCache) {
         open = true;
     }
     opened.notify_all();
-    for (uint64_t t0 = linktest::nowMs(); calls < 500 && linktest::nowMs() - t0 < 5000;)
-        std::this_thread::yield();
-    EXPECT_EQ(500, calls.load());
+    EXPECT_TRUE(calls.waitAtLeast(500, 5000));
     settle();
-    EXPECT_EQ(500, calls.load()) << "the 500th invocation was dropped, not delayed";
+    EXPECT_EQ(500, calls.value()) << "the 500th invocation was dropped, not delayed";
 }
 
 TEST_F(StreamsOverTcp, DisableDropsPatternAndCacheAndTheLastOneRemovesTheFilter) {
@@ -581,14 +601,14 @@ TEST_F(StreamsOverTcp, DestroyWhileSamplesFloodIn) {
         ASSERT_EQ(aErrNone, flooded->setConfig(unshared()));
         ASSERT_EQ(aErrNone, flooded->connect());
         Link* raw = flooded.get();
-        std::atomic<int> calls{0};
+        CallCounter calls;
         ack();
         ASSERT_EQ(aErrNone, raw->registerStreamCallback(
                                 kModule, 3, 0xFF, 0xFF, true,
                                 [raw, &calls](const aPacket*, void*) -> uint8_t {
                                     uint32_t v;
                                     raw->getStreamValue(kModule, 3, 7, 0, 0, &v);
-                                    ++calls;
+                                    calls.bump();
                                     return 0;
                                 },
                                 nullptr));
@@ -597,9 +617,7 @@ TEST_F(StreamsOverTcp, DestroyWhileSamplesFloodIn) {
         std::thread pour([&] {
             for (uint32_t v = 0; !stop; ++v) peer.send(kModule, sample(3, 7, 0, 3, v));
         });
-        for (uint64_t t0 = linktest::nowMs(); calls < 100 && linktest::nowMs() - t0 < 2000;)
-            std::this_thread::yield();
-        EXPECT_GE(calls.load(), 100);
+        EXPECT_TRUE(calls.waitAtLeast(100, 2000));
         flooded.reset();
         stop = true;
         pour.join();
