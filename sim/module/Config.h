@@ -59,6 +59,11 @@ struct ModuleConfig {
     uint32_t uid[4] = {};
     std::string flashPath;
     Faults faults;
+    // counter=CMD:OPT:IDX:WIDTH:MS — a value that counts up by itself every MS ms (0: none).
+    struct Counter {
+        uint8_t command = 0, option = 0, index = 0, width = 4;
+        uint32_t periodMs = 0;
+    } counter;
     ImxConfig imx;  // chip=imx: starts in the i.MX ROM loader
 };
 

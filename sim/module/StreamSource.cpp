@@ -49,8 +49,20 @@ std::string StreamSource::tag() const {
     return owner_.tag();
 }
 
+StreamSource::StreamSource(SimModule& owner, Runtime& rt) : owner_(owner), rt_(rt) {
+    if (owner_.config().counter.periodMs != 0)
+        counterTimer_ = rt_.after(owner_.config().counter.periodMs, [this] { count(); });
+}
+
 StreamSource::~StreamSource() {
     reset();
+    if (counterTimer_) rt_.cancel(counterTimer_);
+}
+
+void StreamSource::count() {
+    const ModuleConfig::Counter& c = owner_.config().counter;
+    counterTimer_ = rt_.after(c.periodMs, [this] { count(); });
+    if (owner_.up()) changed(c.command, c.option, c.index, -1, c.width, ++counted_);
 }
 
 void StreamSource::reset() {

@@ -7,7 +7,8 @@
 // 2 or 3 (8-, 16-, 32-bit), or 5, 6 or 7 with a subindex. The time stamp is the host's monotonic
 // clock in microseconds, so that a program on the same machine can tell how long a sample took.
 //
-// Tests drive value changes with the simulator's control command (kCmdSimControl), which real
+// A module may have a counter: a value that counts up by itself every few milliseconds. Tests
+// drive other value changes with the simulator's control command (kCmdSimControl), which real
 // modules do not have: a run of `count` changes of one value, all at once or `pace` per
 // millisecond, acknowledged after the last sample has been sent.
 //
@@ -33,7 +34,8 @@ constexpr uint8_t kSimControlChange = 1;  // control operation: a run of value c
 
 class StreamSource {
   public:
-    StreamSource(SimModule& owner, Runtime& rt) : owner_(owner), rt_(rt) {}
+    // Starts the module's counter (ModuleConfig::counter), if it has one.
+    StreamSource(SimModule& owner, Runtime& rt);
     StreamSource(const StreamSource&) = delete;
     StreamSource& operator=(const StreamSource&) = delete;
     ~StreamSource();
@@ -65,6 +67,7 @@ class StreamSource {
         uint64_t timer = 0;  // pending tick
     };
     void step(uint64_t run);
+    void count();
     Packet sample(uint8_t command, uint8_t option, uint8_t index, int subindex, uint8_t width,
                   uint32_t value);
     void send(uint64_t channel, const Packet& p);
@@ -80,6 +83,8 @@ class StreamSource {
     std::map<uint64_t, Run> runs_;
     uint64_t nextRun_ = 1;
     uint64_t samples_ = 0;  // samples sent since start, counted for the faults
+    uint32_t counted_ = 0;  // the counter's value
+    uint64_t counterTimer_ = 0;
 };
 
 }  // namespace modsim
