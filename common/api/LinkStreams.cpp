@@ -283,6 +283,10 @@ void Link::getTimestampParts(uint64_t timestamp, uint32_t* high, uint32_t* low) 
 
 bool Link::impl::queueAsyncCallback(const StreamEntry& entry, const aPacket* packet) {
     if (!entry.callback || !async) return false;
+    if (async->queue.full()) {  // dropped: spare the copies
+        async->dropped.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
     aPacket* copy = aPacket_Copy(packet);
     if (copy == nullptr) return false;
     asyncPacket item;
