@@ -62,12 +62,26 @@ std::mutex& linkCreateHelperSerializer() {
     return *serializer;
 }
 
-bool sUEIFilter(const aPacket* packet, void* ref) {
-    uei* record = static_cast<uei*>(ref);
+namespace {
+
+// Module address, command, whole option byte and index bits 0-4 as the record's.
+bool sUEIMatches(const aPacket* packet, const uei* record) {
     if (!aVALIDPACKET(packet) || record == nullptr) return false;
     if (packet->address != record->module || packet->dataSize < aPROTO_UEI_HEADER) return false;
     if (packet->data[0] != record->command || packet->data[1] != record->option) return false;
-    if ((packet->data[2] & INDEX_MASK) != (record->index & INDEX_MASK)) return false;
+    return (packet->data[2] & INDEX_MASK) == (record->index & INDEX_MASK);
+}
+
+// What dropMatchingUEIPackets removes: replies and samples of the record's value alike.
+bool sUEIDrainFilter(const aPacket* packet, void* ref) {
+    return sUEIMatches(packet, static_cast<const uei*>(ref));
+}
+
+}  // namespace
+
+bool sUEIFilter(const aPacket* packet, void* ref) {
+    uei* record = static_cast<uei*>(ref);
+    if (!sUEIMatches(packet, record)) return false;
     // A stream sample of the same option is never the reply to a request.
     if (packet->data[2] & INDEX_STREAM) return false;
     if (packet->data[2] & INDEX_ERROR) {
@@ -254,7 +268,9 @@ aErr Link::disconnect() {
 }
 
 aErr Link::reset() {
-    if (m_impl->linkId != 0) aLink_Reset(m_impl->linkId);
+    if (m_impl->linkId == 0) return aErrNone;
+    aLink_Reset(m_impl->linkId);
+    m_impl->resumeStreaming();  // a reset drops the engine's filter
     return aErrNone;
 }
 
@@ -368,7 +384,7 @@ aErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t optio
     record.command = command;
     record.option = option;
     record.index = index;
-    aLink_DrainPackets(m_impl->linkId, sUEIFilter, &record);
+    aLink_DrainPackets(m_impl->linkId, sUEIDrainFilter, &record);
     return aErrNone;
 }
 

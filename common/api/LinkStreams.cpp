@@ -132,6 +132,22 @@ void detachStreamFilter(uint32_t linkId, Link::impl* link) {
     r.byLink.erase(it);
 }
 
+std::vector<uint64_t> reattachStreamFilter(uint32_t linkId) {
+    FilterRegistry& r = sRegistry();
+    std::lock_guard<std::mutex> hold(r.lock);
+    std::vector<uint64_t> keys;
+    auto it = r.byLink.find(linkId);
+    if (it == r.byLink.end()) return keys;
+    if (aLink_InstallUserPacketFilter(linkId, sFanOut, it->second.get()) != aErrNone) return keys;
+    std::lock_guard<std::mutex> links(it->second->lock);
+    for (Link::impl* link : it->second->links) {
+        std::lock_guard<std::mutex> table(link->streamsLock);
+        for (const auto& kv : link->streams)
+            if (sIsRegistration(kv.first)) keys.push_back(kv.first);
+    }
+    return keys;
+}
+
 bool anyOtherRegistration(uint32_t linkId, const Link::impl* self, uint8_t module, uint8_t command,
                           uint8_t option, uint8_t index) {
     FilterRegistry& r = sRegistry();
@@ -339,6 +355,31 @@ bool Link::linkStreamFilter(const aPacket* packet, void* ref) {
     return true;
 }
 
+namespace {
+
+// Sends the module a streaming request for the low 32 bits of `key` (module, command, option,
+// index) and waits for its acknowledgement; an error reply gives the module's code.
+aErr sTellModule(Link& link, uint8_t module, uint64_t key, bool enable) {
+    const uint8_t option = enable ? streamEnable : streamDisable;
+    uei r{};
+    r.module = module;
+    r.command = cmdSTREAM;
+    r.option = uint8_t(option | OPTION_SET);
+    r.index = INDEX_REQUEST;
+    r.type = ueiInt;
+    r.value.intVal = uint32_t(key);
+    aErr err = link.sendUEI(r);
+    if (err != aErrNone) return err;
+    r.option = uint8_t(option | OPTION_SET_REPLY);
+    r.index = 0;
+    err = link.receiveUEI(module, cmdSTREAM, r.option, 0, &r);
+    if (err == aErrNone && (r.index & INDEX_ERROR))
+        err = r.value.byteVal != aErrNone ? aErr(r.value.byteVal) : aErr(aErrUnknown);
+    return err;
+}
+
+}  // namespace
+
 // --- Filter and worker life cycle -------------------------------------------------------------
 
 void Link::impl::asyncWork(std::shared_ptr<AsyncChannel> channel) {
@@ -401,6 +442,16 @@ void Link::impl::stopStreaming() {
     asyncThread.reset();
 }
 
+void Link::impl::resumeStreaming() {
+    if (filterLinkId == 0 || filterLinkId != linkId) return;
+    std::vector<uint64_t> keys = reattachStreamFilter(linkId);
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    // The module may have lost them with the connection; telling it again does no harm.
+    for (uint64_t key : keys)
+        sTellModule(owner, getStreamKeyElement(key, STREAM_KEY_MODULE), key, true);
+}
+
 // --- Registration -----------------------------------------------------------------------------
 
 aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
@@ -427,23 +478,7 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
     // A disable leaves the module streaming what another Link on this engine link still wants.
     const bool tellModule =
         enable || !anyOtherRegistration(engineLink, &d, module, command, option, index);
-    if (err == aErrNone && tellModule) {
-        uei r{};
-        r.module = module;
-        r.command = cmdSTREAM;
-        r.option = uint8_t((enable ? streamEnable : streamDisable) | OPTION_SET);
-        r.index = INDEX_REQUEST;
-        r.type = ueiInt;
-        r.value.intVal = uint32_t(key);
-        err = sendUEI(r);
-        if (err == aErrNone) {
-            r.option = uint8_t((enable ? streamEnable : streamDisable) | OPTION_SET_REPLY);
-            r.index = 0;
-            err = receiveUEI(module, cmdSTREAM, r.option, 0, &r);
-            if (err == aErrNone && (r.index & INDEX_ERROR))
-                err = r.value.byteVal != aErrNone ? aErr(r.value.byteVal) : aErr(aErrUnknown);
-        }
-    }
+    if (err == aErrNone && tellModule) err = sTellModule(*this, module, key, enable);
     if (err != aErrNone) {
         std::lock_guard<std::mutex> hold(d.streamsLock);
         for (uint64_t k : filterActiveStreamKeys(module, command, option, index, kAny, false))

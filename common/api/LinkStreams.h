@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "api/Link.h"
 #include "api/LocklessQueue.h"
@@ -77,6 +78,9 @@ struct AsyncChannel {
 aErr attachStreamFilter(uint32_t linkId, Link::impl* link);
 // `link` no longer sees packets of `linkId`; the last Link removes the engine filter.
 void detachStreamFilter(uint32_t linkId, Link::impl* link);
+// After the engine link was reset (which drops its user filter): installs the fan-out again
+// and returns the registration keys of every Link attached to it, in table order.
+std::vector<uint64_t> reattachStreamFilter(uint32_t linkId);
 // True when a Link other than `self` attached to `linkId` holds a registration (an entry whose
 // subindex is 0xFF) that overlaps the pattern (each element equal, or 0xFF on either side).
 bool anyOtherRegistration(uint32_t linkId, const Link::impl* self, uint8_t module, uint8_t command,

@@ -376,3 +376,22 @@ TEST_F(StreamsOnSim, DestroyWhileSamplesFloodIn) {
     ASSERT_EQ(aErrNone, sys.getSerialNumber(&serial));
     EXPECT_EQ(kSerial, serial);
 }
+
+// A reset reopens the connection, which drops the engine's filter and the module's streaming on
+// the old connection: both come back without a new registration.
+TEST_F(StreamsOnSim, StreamingSurvivesAReset) {
+    Module m(6, false, 0);
+    connect(m, kSerial);
+    Link& link = *m.getLink();
+    Recorder rec;
+    ASSERT_EQ(aErrNone, link.registerStreamCallback(6, 30, 1, 0, true, rec.callback(), nullptr));
+    change(link, 6, 30, 1, 0, kNoSubindex, 2, 1);
+    ASSERT_TRUE(rec.waitFor(1));
+    ASSERT_EQ(aErrNone, link.reset());
+    ASSERT_TRUE(link.isConnected());
+    change(link, 6, 30, 1, 0, kNoSubindex, 2, 2);
+    ASSERT_TRUE(rec.waitFor(2));
+    uint32_t value = 0;
+    EXPECT_EQ(aErrNone, link.getStreamValue(6, 30, 1, 0, 0, &value));
+    EXPECT_EQ(2u, value);
+}
