@@ -24,8 +24,10 @@
 // stop at the module what another Link on the same engine link still has registered.
 //
 // Threads: callbacks run on the Link's worker thread with no library lock held. A callback may
-// read cached values (getStreamValue, getStreamStatus) but must not register, disable or destroy
-// the Link it belongs to, nor wait for a reply on it (its worker would then wait for itself).
+// read cached values (getStreamValue, getStreamStatus) but must not drive the Link (register,
+// disable, send, wait for replies, connect, destroy): that is the owner thread's. The destructor,
+// and a disable that empties the table, wait for the callback running at that moment, so a
+// callback must never wait for the owner thread.
 //
 // Threads: owner thread only (docs/architecture.md); the stream reads getStreamValue,
 // filterActiveStreamKeys and getStreamStatus also from any thread, the callbacks included.
@@ -105,6 +107,7 @@ class Link {
     aErr receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uei* record);
     aErr receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uei* record,
                     aPacketProc filter);
+    // Removes the queued packets of this value: replies, and samples that no filter took.
     aErr dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option, uint8_t index);
     // One packet to `module`: `command` then `length` (at most 27) bytes.
     aErr sendPacket(uint8_t module, uint8_t command, uint8_t length, const uint8_t* data);
