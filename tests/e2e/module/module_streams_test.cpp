@@ -230,9 +230,29 @@ TEST_F(StreamsOnSim, CallbacksRunForMatchingSamplesOfEveryKindOnTheWorker) {
     EXPECT_EQ(0, state);
 }
 
+namespace {
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
 TEST_F(StreamsOnSim, GetsAnswerFromTheCacheWithoutAskingTheModule) {
+    // A simulator of its own that logs every packet it receives.
+    SimProcess logged;
+    ASSERT_TRUE(logged.start({"-v", "--module", "serial=1234ABCD,address=6,link=tcp"}))
+        << logged.errors();
+    const std::string ledGet = "rx 06 03 03 44 20";  // address, size, system entity, get LED
     Module m(6, false, 0);
-    connect(m, kSerial);
+    aNexusConfig c;
+    ASSERT_EQ(aErrNone, m.getConfig(&c));
+    c.enabled = false;
+    c.fallback = false;
+    ASSERT_EQ(aErrNone, m.setConfig(c));
+    ASSERT_EQ(aErrNone, m.connectFromSpec(tcpSpec(kSerial, logged.tcpPort("1234ABCD"))));
     SystemClass sys;
     sys.init(&m, 0);
     uint8_t led = 0;
@@ -247,6 +267,11 @@ TEST_F(StreamsOnSim, GetsAnswerFromTheCacheWithoutAskingTheModule) {
     led = 0;
     EXPECT_EQ(aErrStreamStale, sys.getLED(&led));
     EXPECT_EQ(77, led);
+    // A round trip the module logs after everything sent before it: still one LED get only.
+    uint32_t serial = 0;
+    ASSERT_EQ(aErrNone, sys.getSerialNumber(&serial));
+    ASSERT_TRUE(logged.awaitErrors("rx 06 03 03 49 20", 1, 3000));
+    EXPECT_EQ(1u, occurrences(logged.errors(), ledGet)) << "a cached get sent a request";
     Link::StreamStatusEntry entries[4];
     size_t count = 0;
     ASSERT_EQ(aErrNone, sys.getStreamStatus(entries, 4, &count));
@@ -257,6 +282,7 @@ TEST_F(StreamsOnSim, GetsAnswerFromTheCacheWithoutAskingTheModule) {
     ASSERT_EQ(aErrNone, sys.setStreamEnabled(false));
     EXPECT_EQ(aErrNone, sys.getLED(&led));
     EXPECT_EQ(1, led) << "without a cached value the get goes to the module again";
+    EXPECT_TRUE(logged.awaitErrors(ledGet, 2, 3000));
 }
 
 // Streaming switched on at the module behind the Link's back (no stream filter): the samples
