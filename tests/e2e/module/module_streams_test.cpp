@@ -170,10 +170,10 @@ class StreamsOnSim : public ::testing::Test {
 }  // namespace
 
 TEST_F(StreamsOnSim, CallbacksRunForMatchingSamplesOfEveryKindOnTheWorker) {
+    Recorder rec;  // outlives the Module, whose callbacks use it
     Module m(6, false, 0);
     connect(m, kSerial);
     Link& link = *m.getLink();
-    Recorder rec;
     uint8_t state = 9;
     ASSERT_EQ(aErrNone, link.isLinkStreaming(6, &state));
     EXPECT_EQ(0, state);
@@ -312,10 +312,10 @@ TEST_F(StreamsOnSim, AGetIsNeverAnsweredByASample) {
 }
 
 TEST_F(StreamsOnSim, MalformedSamplesUpdateNothing) {
+    Recorder rec;  // outlives the Module, whose callbacks use it
     Module m(4, false, 0);
     connect(m, kFaulty);
     Link& link = *m.getLink();
-    Recorder rec;
     ASSERT_EQ(aErrNone, link.registerStreamCallback(4, 30, 1, 0, true, rec.callback(), nullptr));
     change(link, 4, 30, 1, 0, kNoSubindex, 4, 10, 2);  // the second is one byte too long
     uint32_t value = 0;
@@ -340,6 +340,7 @@ TEST_F(StreamsOnSim, MalformedSamplesUpdateNothing) {
 // The router's Module and the Module behind it hold one engine link: each sees the samples of
 // its own module, and neither loses the other's.
 TEST_F(StreamsOnSim, RouterAndModuleBehindStreamOnOneLink) {
+    Recorder atRouter, atBehind;  // outlive the Modules, whose callbacks use them
     Module router(2, false, 0);
     connect(router, kRouter);
     SystemClass routerSys;
@@ -348,7 +349,6 @@ TEST_F(StreamsOnSim, RouterAndModuleBehindStreamOnOneLink) {
     Module behind(8, false, 0);
     ASSERT_EQ(aErrNone, behind.connectThroughLinkModule(&router));
 
-    Recorder atRouter, atBehind;
     ASSERT_EQ(aErrNone, router.getLink()->registerStreamCallback(2, 30, 0xFF, 0xFF, true,
                                                                  atRouter.callback(), nullptr));
     ASSERT_EQ(aErrNone, behind.getLink()->registerStreamCallback(8, 30, 0xFF, 0xFF, true,
@@ -376,10 +376,10 @@ TEST_F(StreamsOnSim, RouterAndModuleBehindStreamOnOneLink) {
 // A Module (and with it its Link) destroyed while a run of samples pours in; its callbacks use
 // the Link. The simulator and a new connection still work afterwards.
 TEST_F(StreamsOnSim, DestroyWhileSamplesFloodIn) {
+    CallCounter calls;
     auto m = std::make_unique<Module>(6, false, 0);
     connect(*m, kSerial);
     Link* link = m->getLink();
-    CallCounter calls;
     ASSERT_EQ(aErrNone, link->registerStreamCallback(
                             6, 30, 1, 0, true,
                             [link, &calls](const aPacket*, void*) -> uint8_t {
@@ -406,10 +406,10 @@ TEST_F(StreamsOnSim, DestroyWhileSamplesFloodIn) {
 // A reset reopens the connection, which drops the engine's filter and the module's streaming on
 // the old connection: both come back without a new registration.
 TEST_F(StreamsOnSim, StreamingSurvivesAReset) {
+    Recorder rec;  // outlives the Module, whose callbacks use it
     Module m(6, false, 0);
     connect(m, kSerial);
     Link& link = *m.getLink();
-    Recorder rec;
     ASSERT_EQ(aErrNone, link.registerStreamCallback(6, 30, 1, 0, true, rec.callback(), nullptr));
     change(link, 6, 30, 1, 0, kNoSubindex, 2, 1);
     ASSERT_TRUE(rec.waitFor(1));

@@ -561,12 +561,12 @@ TEST_F(StreamsOverTcp, ReplyWaitPassesOverSamples) {
 // registered for; one Link's disable does not stop at the module what the other still wants,
 // and destroying one leaves the other streaming.
 TEST_F(StreamsOverTcp, TwoLinksOnOneEngineLinkBothStream) {
+    Recorder first, other;  // outlive the second Link, whose callbacks use them
     auto second = std::make_unique<Link>(tcpSpec(peer.port()), "second");
     ASSERT_EQ(aErrNone, second->setConfig(unshared()));
     ASSERT_EQ(aErrNone, second->connect());
     EXPECT_FALSE(peer.pending(100)) << "the engine link is shared, not a second connection";
 
-    Recorder first, other;
     ASSERT_EQ(aErrNone, registerWithAck(3, 7, 0, first.callback("first")));
     ack();
     ASSERT_EQ(aErrNone, second->registerStreamCallback(kModule, 3, 0xFF, 0, true,
