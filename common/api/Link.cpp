@@ -101,7 +101,9 @@ aErr Link::impl::connectHelper() {
     aErr err = linkCreateHelper();
     if (err != aErrNone) return err;
     if (linkId == 0) return aErrConnection;
-    return waitForLink(kWaitForLinkRounds);
+    err = waitForLink(kWaitForLinkRounds);
+    if (err == aErrNone) resumeStreaming();  // registrations kept across a disconnect
+    return err;
 }
 
 aErr Link::impl::linkCreateHelper() {

@@ -22,6 +22,8 @@
 // reached through a router, or two Links to one module): each of them that streams sees every
 // sample that arrives on it and matches it against its own table, and a Link's disable does not
 // stop at the module what another Link on the same engine link still has registered.
+// Registrations outlive a disconnect: after a reset or a new connection the Link sets up its
+// filter again and tells the modules again what it streams.
 //
 // Threads: callbacks run on the Link's worker thread with no library lock held. A callback may
 // read cached values (getStreamValue, getStreamStatus) but must not drive the Link (register,

@@ -37,8 +37,9 @@ class Link::impl {
 
     // Streams (LinkStreams.cpp).
     aErr installStreamFilter(bool on);
-    void stopStreaming();    // detaches the filter, empties the table, stops the worker
-    void resumeStreaming();  // after a reset: the filter again, the modules told again
+    void stopStreaming();  // detaches the filter, empties the table, stops the worker
+    // After a reset or a new connection: the filter again, the modules told again.
+    void resumeStreaming();
     // Called by the filter with streamsLock held; true when the worker needs a wake-up.
     bool queueAsyncCallback(const StreamEntry& entry, const aPacket* packet);
     static void asyncWork(std::shared_ptr<AsyncChannel> channel);

@@ -443,7 +443,16 @@ void Link::impl::stopStreaming() {
 }
 
 void Link::impl::resumeStreaming() {
-    if (filterLinkId == 0 || filterLinkId != linkId) return;
+    if (linkId == 0) return;
+    if (filterLinkId != linkId) {
+        // Connected again (on this or another engine link) with registrations kept from before.
+        bool registered = false;
+        {
+            std::lock_guard<std::mutex> hold(streamsLock);
+            for (const auto& kv : streams) registered = registered || sIsRegistration(kv.first);
+        }
+        if (!registered || installStreamFilter(true) != aErrNone) return;
+    }
     std::vector<uint64_t> keys = reattachStreamFilter(linkId);
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());

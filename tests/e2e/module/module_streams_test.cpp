@@ -404,8 +404,9 @@ TEST_F(StreamsOnSim, DestroyWhileSamplesFloodIn) {
 }
 
 // A reset reopens the connection, which drops the engine's filter and the module's streaming on
-// the old connection: both come back without a new registration.
-TEST_F(StreamsOnSim, StreamingSurvivesAReset) {
+// the old connection; so does a disconnect and a new connect. Both come back without a new
+// registration.
+TEST_F(StreamsOnSim, StreamingSurvivesAResetAndAReconnect) {
     Recorder rec;  // outlives the Module, whose callbacks use it
     Module m(6, false, 0);
     connect(m, kSerial);
@@ -420,4 +421,11 @@ TEST_F(StreamsOnSim, StreamingSurvivesAReset) {
     uint32_t value = 0;
     EXPECT_EQ(aErrNone, link.getStreamValue(6, 30, 1, 0, 0, &value));
     EXPECT_EQ(2u, value);
+
+    ASSERT_EQ(aErrNone, link.disconnect());
+    ASSERT_EQ(aErrNone, link.connect());
+    change(link, 6, 30, 1, 0, kNoSubindex, 2, 3);
+    ASSERT_TRUE(rec.waitFor(3));
+    EXPECT_EQ(aErrNone, link.getStreamValue(6, 30, 1, 0, 0, &value));
+    EXPECT_EQ(3u, value);
 }
