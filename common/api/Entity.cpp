@@ -48,6 +48,7 @@ bool sUEIBytesFilter(const aPacket* packet, void* ref) {
     if (packet->dataSize < aPROTO_UEI_HEADER || packet->data[0] != r.command ||
         packet->data[1] != r.option || (packet->data[2] & INDEX_MASK) != r.index)
         return false;
+    if (packet->data[2] & INDEX_STREAM) return false;  // a streamed string, not the reply
     if (packet->data[2] & INDEX_ERROR) {
         if (read->discard) return false;
         read->error = packet->dataSize > aPROTO_UEI_ERROR_AT
@@ -136,13 +137,24 @@ aErr EntityClass::getUEI(uint8_t option, uei* record) {
     if (record == nullptr) return aErrParam;
     Link* link = m_impl->link();
     if (link == nullptr) return aErrResource;
-    // (A link that caches streamed values answers from its cache first; none does yet.)
     const uint8_t module = m_impl->module->getModuleAddress();
+    // A streamed value is answered from the link's cache, fresh or stale, without a request.
+    const uint8_t subindex = record->type == ueiByte ? record->value.byteVal : 0;
+    uint32_t cached = 0;
+    aErr err =
+        link->getStreamValue(module, m_impl->command, option, m_impl->index, subindex, &cached);
+    if (err != aErrNotFound) {
+        if (err == aErrNone || err == aErrStreamStale) {
+            record->type = ueiInt;
+            record->value.intVal = cached;
+        }
+        return err;
+    }
     record->module = module;
     record->command = m_impl->command;
     record->option = static_cast<uint8_t>(option | OPTION_GET);
     record->index = static_cast<uint8_t>(m_impl->index | INDEX_REQUEST);
-    aErr err = link->sendUEI(*record);
+    err = link->sendUEI(*record);
     if (err != aErrNone) return err;
     record->option = option;
     record->index = m_impl->index;

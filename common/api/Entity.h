@@ -1,6 +1,10 @@
 // Entity: one functional unit of a module, named by a command number and an index, and the UEI
 // exchanges (get, set, call, byte strings) that reach it over the module's link.
 //
+// A get is answered from the link's cache of streamed values when it holds one for the entity,
+// option and subindex (aErrNone when fresh, aErrStreamStale with the same value when read
+// before), without asking the module.
+//
 // EntityClass is the base of the concrete entities (SystemClass, I2CClass, the firmware-transfer
 // entity). Each exchange sends one request and waits for its reply with the standard 1000 ms
 // limit (4000 ms for the acknowledgement of a byte string above 1000 bytes); an error reply
@@ -16,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "api/Link.h"
 #include "api/aUEI.h"
 #include "platform/aError.h"
 
@@ -77,6 +82,13 @@ class EntityClass {
     aErr saveEntityToStore();
     aErr resetEntityToFactoryDefaults();
     aErr loadEntityFromStore();
+
+    // Streaming (EntityStreams.cpp): every option of this entity on or off; one option's
+    // callback (Link::registerStreamCallback); the cached values of this entity.
+    aErr setStreamEnabled(bool enabled);
+    aErr registerOptionCallback(uint8_t option, bool enable, Link::StreamCallback callback,
+                                void* userData);
+    aErr getStreamStatus(Link::StreamStatusEntry* entries, size_t capacity, size_t* count);
 
     class impl;
 

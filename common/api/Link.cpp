@@ -70,12 +70,28 @@ std::mutex& linkCreateHelperSerializer() {
     return *serializer;
 }
 
-bool sUEIFilter(const aPacket* packet, void* ref) {
-    uei* record = static_cast<uei*>(ref);
+namespace {
+
+// Module address, command, whole option byte and index bits 0-4 as the record's.
+bool sUEIMatches(const aPacket* packet, const uei* record) {
     if (!aVALIDPACKET(packet) || record == nullptr) return false;
     if (packet->address != record->module || packet->dataSize < aPROTO_UEI_HEADER) return false;
     if (packet->data[0] != record->command || packet->data[1] != record->option) return false;
-    if ((packet->data[2] & INDEX_MASK) != (record->index & INDEX_MASK)) return false;
+    return (packet->data[2] & INDEX_MASK) == (record->index & INDEX_MASK);
+}
+
+// What dropMatchingUEIPackets removes: replies and samples of the record's value alike.
+bool sUEIDrainFilter(const aPacket* packet, void* ref) {
+    return sUEIMatches(packet, static_cast<const uei*>(ref));
+}
+
+}  // namespace
+
+bool sUEIFilter(const aPacket* packet, void* ref) {
+    uei* record = static_cast<uei*>(ref);
+    if (!sUEIMatches(packet, record)) return false;
+    // A stream sample of the same option is never the reply to a request.
+    if (packet->data[2] & INDEX_STREAM) return false;
     if (packet->data[2] & INDEX_ERROR) {
         record->index = packet->data[2];
         // An error reply without its code byte still is an error; call it unknown.
@@ -93,7 +109,9 @@ aErr Link::impl::connectHelper() {
     aErr err = linkCreateHelper();
     if (err != aErrNone) return err;
     if (linkId == 0) return aErrConnection;
-    return waitForLink(kWaitForLinkRounds);
+    err = waitForLink(kWaitForLinkRounds);
+    if (err == aErrNone) resumeStreaming();  // registrations kept across a disconnect
+    return err;
 }
 
 aErr Link::impl::linkCreateHelper() {
@@ -273,15 +291,15 @@ aErr Link::disconnect() {
 }
 
 aErr Link::reset() {
-    if (m_impl->linkId != 0) {
-        // A reset makes the record afresh, packet log included: the logger pauses meanwhile.
-        const bool logging = aLogger_IsRunning(m_impl->logger);
-        if (logging) aLink_PacketDebug_Disable(m_impl->linkId);
-        m_impl->stopPacketLogger();
-        aLink_Reset(m_impl->linkId);
-        if (logging && aLink_PacketDebug_Enable(m_impl->linkId) == aErrNone)
-            aLogger_Enable(m_impl->logger);
-    }
+    if (m_impl->linkId == 0) return aErrNone;
+    // A reset makes the record afresh, packet log included: the logger pauses meanwhile.
+    const bool logging = aLogger_IsRunning(m_impl->logger);
+    if (logging) aLink_PacketDebug_Disable(m_impl->linkId);
+    m_impl->stopPacketLogger();
+    aLink_Reset(m_impl->linkId);
+    if (logging && aLink_PacketDebug_Enable(m_impl->linkId) == aErrNone)
+        aLogger_Enable(m_impl->logger);
+    m_impl->resumeStreaming();  // a reset drops the engine's filter
     return aErrNone;
 }
 
@@ -395,7 +413,7 @@ aErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t optio
     record.command = command;
     record.option = option;
     record.index = index;
-    aLink_DrainPackets(m_impl->linkId, sUEIFilter, &record);
+    aLink_DrainPackets(m_impl->linkId, sUEIDrainFilter, &record);
     return aErrNone;
 }
 

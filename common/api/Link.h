@@ -14,13 +14,33 @@
 // locked. Every link creation in the process is serialised by linkCreateHelperSerializer(), which
 // is taken before the link table lock.
 //
-// Threads: owner thread only (docs/architecture.md).
+// Streams (LinkStreams.cpp): a Link keeps a table of streamed values keyed by a 40-bit stream key,
+// a cache of the latest value of each with a freshness flag, and callbacks. The first
+// registration attaches a filter to the engine link that takes every stream sample off the
+// receive thread and starts a worker thread that runs the callbacks in arrival order; the
+// receive thread never runs a callback itself. Several Links may hold one engine link (a module
+// reached through a router, or two Links to one module): each of them that streams sees every
+// sample that arrives on it and matches it against its own table, and a Link's disable does not
+// stop at the module what another Link on the same engine link still has registered.
+// Registrations outlive a disconnect: after a reset or a new connection the Link sets up its
+// filter again and tells the modules again what it streams.
+//
+// Threads: callbacks run on the Link's worker thread with no library lock held. A callback may
+// read cached values (getStreamValue, getStreamStatus) but must not drive the Link (register,
+// disable, send, wait for replies, connect, destroy): that is the owner thread's. The destructor,
+// and a disable that empties the table, wait for the callback running at that moment, so a
+// callback must never wait for the owner thread.
+//
+// Threads: owner thread only (docs/architecture.md); the stream reads getStreamValue,
+// filterActiveStreamKeys and getStreamStatus also from any thread, the callbacks included.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "api/aUEI.h"
 #include "discovery/discover.h"
@@ -89,6 +109,7 @@ class Link {
     aErr receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uei* record);
     aErr receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uei* record,
                     aPacketProc filter);
+    // Removes the queued packets of this value: replies, and samples that no filter took.
     aErr dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option, uint8_t index);
     // One packet to `module`: `command` then `length` (at most 27) bytes.
     aErr sendPacket(uint8_t module, uint8_t command, uint8_t length, const uint8_t* data);
@@ -128,6 +149,75 @@ class Link {
     // (aErrParam when no packet log was ever enabled).
     aErr disablePacketLog();
 
+    // --- Streams ---
+    // Elements of a stream key: bits 24-31 module, 16-23 command, 8-15 option, 0-7 index,
+    // 32-39 subindex. 0xFF in an element means any value.
+    enum STREAM_KEY : uint8_t {
+        STREAM_KEY_MODULE = 0,
+        STREAM_KEY_CMD = 1,
+        STREAM_KEY_OPTION = 2,
+        STREAM_KEY_INDEX = 3,
+        STREAM_KEY_SUBINDEX = 4,
+    };
+    // Kinds of stream samples (data byte 3 of a sample).
+    enum STREAM_PACKET : uint8_t {
+        STREAM_PACKET_INVALID = 0,
+        STREAM_PACKET_U8 = 1,
+        STREAM_PACKET_U16 = 2,
+        STREAM_PACKET_U32 = 3,
+        STREAM_PACKET_BYTES = 4,
+        STREAM_PACKET_SUBINDEX_U8 = 5,
+        STREAM_PACKET_SUBINDEX_U16 = 6,
+        STREAM_PACKET_SUBINDEX_U32 = 7,
+    };
+    struct StreamStatusEntry {
+        uint64_t key;
+        uint32_t value;
+    };
+    // Runs on the worker thread with a copy of the sample (valid during the call only) and the
+    // user data given at registration; the result is not used.
+    using StreamCallback = std::function<uint8_t(const aPacket* packet, void* userData)>;
+
+    static uint64_t createStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                                    uint8_t subindex);
+    static uint8_t getStreamKeyElement(uint64_t key, STREAM_KEY element);  // 0 above 4
+    static bool isStreamPacket(const aPacket* packet);
+    // False (kind 0) unless a stream packet of a known kind; a non-zero last byte means a chunk
+    // of a streamed byte string.
+    static bool getStreamPacketType(const aPacket* packet, STREAM_PACKET* kind);
+    static bool isSubindexType(STREAM_PACKET kind);
+    // A sample of a scalar kind with exactly its kind's length and a zero last byte.
+    static bool isStreamSample(const aPacket* packet);
+    // aErrPacket for a non-sample or a malformed one, aErrSize for a byte-string chunk; else
+    // fills the non-null outputs.
+    static aErr getStreamSample(const aPacket* packet, uint64_t* timestamp, uint32_t* value,
+                                uint8_t* subindex);
+    static void getTimestampParts(uint64_t timestamp, uint32_t* high, uint32_t* low);
+
+    // Registers (enable) or removes (disable) the pattern at this Link and at the module; 0xFF in
+    // command, option or index covers every value of it. aErrParam for an odd module; a failure
+    // of the filter, the send, the reply or the module leaves no entry of the pattern behind.
+    aErr registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                                bool enable, StreamCallback callback, void* userData);
+    aErr enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable);
+    // Asks the module whether it streams; *state is its answer.
+    aErr isLinkStreaming(uint8_t module, uint8_t* state);
+    // The cached value: aErrNone when fresh (then no longer fresh), aErrStreamStale when read
+    // before, aErrNotFound when no sample of the key has been seen.
+    aErr getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                        uint8_t subindex, uint32_t* value);
+    // Keys of the table, in key order, whose elements equal the arguments (0xFF: any).
+    std::vector<uint64_t> filterActiveStreamKeys(uint8_t module, uint8_t command, uint8_t option,
+                                                 uint8_t index, uint8_t subindex, bool lock = true);
+    // The cached values matching the arguments (registrations are not listed); aErrSize with
+    // *count = capacity when more match than fit.
+    aErr getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                         uint8_t subindex, StreamStatusEntry* entries, size_t capacity,
+                         size_t* count);
+    // The stream filter of one Link, run on the engine's receive thread; `impl` is the Link's
+    // Link::impl. True for every stream packet (consumed).
+    static bool linkStreamFilter(const aPacket* packet, void* impl);
+
     class impl;
 
   private:
@@ -135,8 +225,9 @@ class Link {
 };
 
 // The default reply filter: address, data length >= 3, command and the whole option byte equal
-// to the record's, index bits 0-4 equal; on acceptance the record takes the error flag and code,
-// or the value decoded by data length. `ref` is the uei record.
+// to the record's, index bits 0-4 equal, and not a stream sample (INDEX_STREAM clear); on
+// acceptance the record takes the error flag and code, or the value decoded by data length.
+// `ref` is the uei record.
 bool sUEIFilter(const aPacket* packet, void* ref);
 
 }  // namespace Halvorine

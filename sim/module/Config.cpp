@@ -17,7 +17,9 @@ const char* const kUsage =
     "  reboot_delay (ms), pid, loader_pid, uid (w0:w1:w2:w3 hex), flash (dump path),\n"
     "  fault-sum, fault-nodata, fault-noprepare, fault-nowrite, fault-shortack (N or N+),\n"
     "  fault-drop (packets), fault-busy (1), fault-slowflash (ms),\n"
-    "  fault-load (reconnect/never), fault-noreturn (1), fault-noreboot (1), fault-nouei (1)\n"
+    "  fault-load (reconnect/never), fault-noreturn (1), fault-noreboot (1), fault-nouei (1),\n"
+    "  counter (CMD:OPT:IDX:WIDTH:MS, a value counting up), fault-badsample, fault-seqsample\n"
+    "  (N or N+: stream samples)\n"
     "Store slots and factory data: slot (STORE:SLOT:CAPACITY[:HEX], repeated),\n"
     "  factory (OPTION:CAPACITY[:HEX], repeated), slot_handles, slot_chunk (1-25),\n"
     "  slot_state (path), fault-slotsum, fault-slotopen, fault-slotlost, fault-factorylost\n"
@@ -41,6 +43,26 @@ bool toNumber(const std::string& s, int base, uint64_t max, uint64_t& out) {
     unsigned long long v = std::strtoull(s.c_str(), &end, base);
     if (errno != 0 || *end != '\0' || v > max || s[0] == '-') return false;
     out = v;
+    return true;
+}
+
+// CMD:OPT:IDX:WIDTH:MS, decimal; WIDTH 1, 2 or 4, MS at least 1.
+bool parseCounter(const std::string& s, ModuleConfig::Counter& out) {
+    uint64_t parts[5];
+    size_t at = 0;
+    for (int i = 0; i < 5; ++i) {
+        size_t end = s.find(':', at);
+        if ((end == std::string::npos) != (i == 4)) return false;
+        const uint64_t limit[5] = {255, 63, 31, 4, 3600000};
+        if (!toNumber(s.substr(at, end - at), 10, limit[i], parts[i])) return false;
+        at = end + 1;
+    }
+    if ((parts[3] != 1 && parts[3] != 2 && parts[3] != 4) || parts[4] == 0) return false;
+    out.command = uint8_t(parts[0]);
+    out.option = uint8_t(parts[1]);
+    out.index = uint8_t(parts[2]);
+    out.width = uint8_t(parts[3]);
+    out.periodMs = uint32_t(parts[4]);
     return true;
 }
 
@@ -255,6 +277,12 @@ bool parseModuleSpec(const std::string& spec, size_t index, ModuleConfig& m, std
             if (num(10, 1)) m.faults.noReturn = n == 1;
         } else if (k == "fault-noreboot") {
             if (num(10, 1)) m.faults.noReboot = n == 1;
+        } else if (k == "counter") {
+            ok = parseCounter(v, m.counter);
+        } else if (k == "fault-badsample") {
+            ok = toNth(v, m.faults.badSampleLength);
+        } else if (k == "fault-seqsample") {
+            ok = toNth(v, m.faults.seqSample);
         } else {
             error = "unknown module key: " + k;
             return false;

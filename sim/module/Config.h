@@ -27,6 +27,8 @@ struct Faults {
     LoadFault load = LoadFault::None;
     bool noReturn = false;  // never comes back after REBOOT
     bool noReboot = false;  // REBOOT ignored: stays in the loader with its link up
+    Nth badSampleLength;    // stream sample sent one byte too long
+    Nth seqSample;          // stream sample sent with its last byte 0x81 (sequence bits)
 };
 
 struct ModuleConfig {
@@ -52,6 +54,11 @@ struct ModuleConfig {
     uint32_t uid[4] = {};
     std::string flashPath;
     Faults faults;
+    // counter=CMD:OPT:IDX:WIDTH:MS — a value that counts up by itself every MS ms (0: none).
+    struct Counter {
+        uint8_t command = 0, option = 0, index = 0, width = 4;
+        uint32_t periodMs = 0;
+    } counter;
     ImxConfig imx;     // chip=imx: starts in the i.MX ROM loader
     SlotConfig slots;  // store slots and factory data
 };

@@ -149,6 +149,12 @@ void SimModule::handle(const Packet& p, uint64_t ch) {
         case cmdFACTORY:
             slots_.factoryRequest(p, ch);
             return;
+        case kCmdStream:
+            streams_.request(p, ch);
+            return;
+        case kCmdSimControl:
+            streams_.control(p, ch);
+            return;
         default:
             break;
     }
@@ -839,6 +845,7 @@ void SimModule::restart(bool runNewImage) {
     prepared_ = false;
     loadReplyOwed_ = false;
     slots_.restart();
+    streams_.reset();
     if (runNewImage) dumpFlash();
     rt_.event(*this, ModuleEvent::Down);
     if (runNewImage && cfg_.faults.noReturn) {

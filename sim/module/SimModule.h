@@ -15,6 +15,7 @@
 #include "Config.h"
 #include "Flash.h"
 #include "Slots.h"
+#include "StreamSource.h"
 #include "Wire.h"
 
 namespace modsim {
@@ -140,7 +141,8 @@ class SimModule {
     std::vector<uint64_t> timers_;
     uint64_t restartTimer_ = 0;
 
-    Slots slots_;  // store slots and factory data
+    Slots slots_;                       // store slots and factory data
+    StreamSource streams_{*this, rt_};  // cmdSTREAM, samples and the control command
 };
 
 }  // namespace modsim
