@@ -493,6 +493,8 @@ TEST_F(Server, ALinkOverTheClientStreamTalksToTheModule) {
         EXPECT_EQ(reply->data[1], 10 + i);
         aPacket_Destroy(&reply);
     }
+    // The handshake goes through the server too: the module answers the magic packets.
+    EXPECT_EQ(aLink_Sync(client), aErrNone);
     // The receive thread waiting in the stream is woken: the link stops at once.
     const auto start = Clock::now();
     EXPECT_EQ(aLink_Destroy(&client), aErrNone);
