@@ -50,10 +50,9 @@ struct aServer {
 
     uint16_t frontendPort;
     zsock_t* frontend;  // ROUTER: the clients' endpoint
-    uint16_t syncPort;
-    zsock_t* syncConnected;  // request pair, request thread's end
-    zsock_t* syncBound;      // request pair, broker's end
-    uint16_t streamingPort;
+    // The internal pairs are joined in the process (inproc), so they have no ports.
+    zsock_t* syncConnected;       // request pair, request thread's end
+    zsock_t* syncBound;           // request pair, broker's end
     zsock_t* streamingConnected;  // streaming pair, device link's receive thread's end
     zsock_t* streamingBound;      // streaming pair, broker's end
 

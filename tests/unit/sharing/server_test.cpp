@@ -405,6 +405,40 @@ TEST_F(Server, StreamBatchesReachOnlyClientsThatEnabledStreaming) {
     EXPECT_FALSE(ReceiveFrame(b, 100, &got)) << "B never enabled streaming";
 }
 
+TEST_F(Server, SamplesGoOutInBatchesOfAtMost4095Bytes) {
+    zsock_t* a = Client();
+    SendFrame(a, {kModule, 7, cmdSTREAM, 0x81, INDEX_REQUEST, 0, 0, 0, 1});
+    Packet p;
+    ASSERT_TRUE(ModuleReads(&p));
+    ModuleSends({kModule, 7, cmdSTREAM, 0xC1, 0, 0, 0, 0, 1});
+    Bytes got;
+    ASSERT_TRUE(ReceiveFrame(a, 2000, &got));
+
+    // 300 samples of 16 bytes and no heartbeat: full batches leave on their own, the rest with
+    // the heartbeat.
+    Bytes sent;
+    for (int i = 0; i < 300; ++i) {
+        const Bytes sample{kModule,         14,         3,    0x08, 0x40, 1, 0, 0, 0, 0, 0, 0,
+                           uint8_t(i >> 8), uint8_t(i), 0x11, 0};
+        ModuleSends(sample);
+        sent.insert(sent.end(), sample.begin(), sample.end());
+    }
+    Bytes received;
+    int batches = 0;
+    while (received.size() < 4066 && ReceiveFrame(a, 2000, &got)) {
+        EXPECT_LE(got.size(), 4095u);
+        received.insert(received.end(), got.begin(), got.end());
+        ++batches;
+    }
+    EXPECT_GE(batches, 1);
+    ModuleSends({kModule, 2, 0, 0});
+    while (received.size() < sent.size() && ReceiveFrame(a, 2000, &got)) {
+        EXPECT_LE(got.size(), 4095u);
+        received.insert(received.end(), got.begin(), got.end());
+    }
+    EXPECT_EQ(received, sent);
+}
+
 TEST_F(Server, AFlushDropsTheRepliesThenPending) {
     zsock_t* a = Client();
     SendFrame(a, Get(1));
@@ -493,6 +527,8 @@ TEST_F(Server, ALinkOverTheClientStreamTalksToTheModule) {
         EXPECT_EQ(reply->data[1], 10 + i);
         aPacket_Destroy(&reply);
     }
+    // The handshake goes through the server too: the module answers the magic packets.
+    EXPECT_EQ(aLink_Sync(client), aErrNone);
     // The receive thread waiting in the stream is woken: the link stops at once.
     const auto start = Clock::now();
     EXPECT_EQ(aLink_Destroy(&client), aErrNone);
