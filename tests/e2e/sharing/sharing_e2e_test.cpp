@@ -145,13 +145,13 @@ TEST_P(SharedStreams, EverySubscriberSeesEverySample) {
         int count, pace;  // pace: changes a millisecond, 0 all at once
         bool killOne;     // kill a subscriber before the run
     };
-    // Each run ends well within the server's 2 s wait for the module's word (the virtual USB bus
-    // is the slowest, the more so under a sanitizer).
-    const Run runs[] = {
-        {1, 1000, 10, false},
-        {100000, 400, 0, false},
-        {200000, 500, 5, true},
-    };
+    // Each run ends well within the server's 2 s wait for the module's word: the virtual USB bus
+    // carries a few thousand samples a second, and far fewer under a sanitizer.
+    const std::vector<Run> runs =
+        GetParam() == "usb"
+            ? std::vector<Run>{{1, 400, 2, false}, {100000, 200, 0, false}, {200000, 300, 1, true}}
+            : std::vector<Run>{
+                  {1, 2000, 20, false}, {100000, 400, 0, false}, {200000, 1000, 10, true}};
     for (const Run& run : runs) {
         if (run.killOne) {
             subscribers.back()->kill();
