@@ -40,6 +40,19 @@ class SharedModule : public ::testing::TestWithParam<std::string> {
         ASSERT_NE(0, owner.port());
     }
 
+    // Every process still running ends cleanly when asked: a crash or a hang at exit, or a report
+    // of a sanitizer (which sets the exit status), fails the test.
+    void TearDown() override {
+        for (auto& c : clients) {
+            if (c->pid() > 0) {
+                EXPECT_EQ(0, c->stop()) << "a client's exit";
+            }
+        }
+        if (owner.pid() > 0) {
+            EXPECT_EQ(0, owner.stop()) << "the owner's exit";
+        }
+    }
+
     // Starts `count` more processes as clients of the owner's server.
     void addClients(size_t count) {
         for (size_t i = 0; i < count; ++i) {
