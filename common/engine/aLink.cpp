@@ -293,6 +293,9 @@ void* sInPipeProcess(void* argument) {
         uint8_t byte = 0;
         aErr err = aStream_Read(link->stream, &byte, 1);
         if (err == aErrNotReady) {
+            // A stop's wake may have ended the read itself (the client stream's get waits on it
+            // too): the wait below would not see that wake again.
+            if (!link->running) break;
             status = link->status;
             if (status == kLinkStatusSyncing || status == kLinkStatusIOError) {
                 // A handshake asked for (aLink_Sync, a failed read) but not begun starts at this

@@ -58,11 +58,11 @@ bool sMakePair(const char* what, zsock_t** bound, zsock_t** connected) {
 // Beacon mode: a CZMQ beacon on the interface, configured while the interface setting is held.
 bool _createBeacon(aServer* server, const char* interfaceText) {
     if (!zBeaconInterface_setAndLock(interfaceText)) return false;
-    zactor_t* beacon = aShare_NewActor(zbeacon, nullptr);
+    aShareActor& beacon = server->discovery;
     char* hostText = nullptr;
-    if (beacon) {
-        zsock_send(beacon, "si", "CONFIGURE", aNEXUS_BEACON_PORT);
-        hostText = zstr_recv(beacon);
+    if (beacon.start(zbeacon, nullptr)) {
+        zsock_send(beacon.get(), "si", "CONFIGURE", aNEXUS_BEACON_PORT);
+        hostText = zstr_recv(beacon.get());
     }
     zBeaconInterface_unlock();
     in_addr host;
@@ -70,13 +70,12 @@ bool _createBeacon(aServer* server, const char* interfaceText) {
     aDebug_Trace(aDEBUG_SERVER, "server: beacon host \"%s\"", hostText ? hostText : "");
     zstr_free(&hostText);
     if (!usable) {
-        zactor_destroy(&beacon);
+        beacon.stop();
         return false;
     }
-    zsock_send(beacon, "sb", "SUBSCRIBE", aNEXUS_BEACON_CONTENT, aNEXUS_BEACON_CONTENT_SIZE);
-    zsock_set_rcvtimeo(beacon, aNEXUS_BEACON_INTERVAL_MS);
+    zsock_send(beacon.get(), "sb", "SUBSCRIBE", aNEXUS_BEACON_CONTENT, aNEXUS_BEACON_CONTENT_SIZE);
+    zsock_set_rcvtimeo(beacon.get(), aNEXUS_BEACON_INTERVAL_MS);
     server->beaconHost = host.s_addr;
-    server->discovery = beacon;
     server->beaconMode = true;
     return true;
 }
@@ -102,8 +101,7 @@ bool _configureInterface(aServer* server, int listed) {
     }
     server->beaconHost = aDISCOVERY_LOOPBACK;
     server->beaconMode = false;
-    server->discovery = aShare_NewActor(_serverWorker_multicastDiscovery, server);
-    return server->discovery != nullptr;
+    return server->discovery.start(_serverWorker_multicastDiscovery, server);
 }
 
 void _deinitServer(aServer* server) {
@@ -113,9 +111,11 @@ void _deinitServer(aServer* server) {
         aLink_InstallUserPacketFilter(server->deviceLinkId, nullptr, nullptr);
         server->filterInstalled = false;
     }
-    zactor_destroy(&server->syncWorker);
-    zactor_destroy(&server->broker);
-    zactor_destroy(&server->discovery);
+    // Each stop returns once the thread's body has returned, so nothing of the record below is
+    // still in use by it.
+    server->syncWorker.stop();
+    server->broker.stop();
+    server->discovery.stop();
     zsock_destroy(&server->syncBound);
     zsock_destroy(&server->syncConnected);
     zsock_destroy(&server->streamingBound);
@@ -139,10 +139,8 @@ aErr _initServer(aServer* server) {
     if (!sMakePair("streaming", &server->streamingBound, &server->streamingConnected) ||
         !sMakePair("sync", &server->syncBound, &server->syncConnected))
         return aErrResource;
-    server->broker = aShare_NewActor(_serverWorker_broker, server);
-    if (!server->broker) return aErrResource;
-    server->syncWorker = aShare_NewActor(_serverWorker_syncCommands, server);
-    if (!server->syncWorker) return aErrResource;
+    if (!server->broker.start(_serverWorker_broker, server)) return aErrResource;
+    if (!server->syncWorker.start(_serverWorker_syncCommands, server)) return aErrResource;
     if (aLink_InstallUserPacketFilter(server->deviceLinkId, _streamingPacketFilter, server) !=
         aErrNone)
         return aErrResource;
@@ -259,5 +257,5 @@ aErr aServer_SetModel(aServer* server, uint8_t model) {
 aErr aServer_FlushFIFO(aServer* server) {
     if (!aVALIDSERVER(server)) return aErrParam;
     if (!server->started || !server->broker) return aErrNotReady;
-    return zsock_signal(server->broker, kFlushSignal) == 0 ? aErrNone : aErrIO;
+    return zsock_signal(server->broker.get(), kFlushSignal) == 0 ? aErrNone : aErrIO;
 }

@@ -154,10 +154,10 @@ void _serverWorker_broker_frontend(Broker& b) {
 
 // Beacon mode: a searcher's beacon makes the server announce itself for a while.
 void _serverWorker_broker_beacon(Broker& b) {
-    char* sender = zstr_recv(b.server->discovery);
+    char* sender = zstr_recv(b.server->discovery.get());
     if (!sender) return;
     zstr_free(&sender);
-    zframe_t* content = zframe_recv(b.server->discovery);
+    zframe_t* content = zframe_recv(b.server->discovery.get());
     if (!content) return;
     const bool asked =
         zframe_size(content) >= aNEXUS_BEACON_CONTENT_SIZE &&
@@ -167,7 +167,8 @@ void _serverWorker_broker_beacon(Broker& b) {
     if (!asked || b.server->model == 0 || b.beaconActive) return;
     uint8_t spec[aLINKSPEC_SIZE];
     aLinkSpec_ToBytes(aServer_NetworkSpec(b.server), spec);
-    zsock_send(b.server->discovery, "sbi", "PUBLISH", spec, sizeof spec, aNEXUS_BEACON_INTERVAL_MS);
+    zsock_send(b.server->discovery.get(), "sbi", "PUBLISH", spec, sizeof spec,
+               aNEXUS_BEACON_INTERVAL_MS);
     b.lastBeaconTime = aTime_GetMSTicks();
     b.beaconActive = true;
 }
@@ -194,7 +195,7 @@ void _serverWorker_broker(zsock_t* pipe, void* args) {
     // streaming does not reach that client.
     zpoller_t* poller =
         zpoller_new(pipe, server->syncBound, server->streamingBound, server->frontend, nullptr);
-    if (poller && server->beaconMode) zpoller_add(poller, server->discovery);
+    if (poller && server->beaconMode) zpoller_add(poller, server->discovery.get());
     zsock_signal(pipe, 0);
     if (!poller) return;
     zpoller_set_nonstop(poller, true);
@@ -208,13 +209,13 @@ void _serverWorker_broker(zsock_t* pipe, void* args) {
             _serverWorker_broker_sync(b);
         } else if (which == server->frontend) {
             _serverWorker_broker_frontend(b);
-        } else if (which && which == server->discovery) {
+        } else if (which && which == server->discovery.get()) {
             _serverWorker_broker_beacon(b);
         } else if (aServer_PollerEnded(poller)) {
             break;
         }
         if (b.beaconActive && aTime_GetMSTicks() - b.lastBeaconTime > kBeaconSilenceMs) {
-            zstr_sendx(server->discovery, "SILENCE", nullptr);
+            zstr_sendx(server->discovery.get(), "SILENCE", nullptr);
             b.beaconActive = false;
         }
     }

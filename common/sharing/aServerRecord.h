@@ -20,6 +20,7 @@
 #include "discovery/linkSpec.h"
 #include "protocol/aPacket.h"
 #include "sharing/aServer.h"
+#include "sharing/aShareActor.h"
 
 constexpr uint16_t aSERVER_CHECK = 0x5E4E;  // validity word of a live server record
 
@@ -44,9 +45,9 @@ struct aServer {
     uint32_t beaconHost;        // network byte order: the address announced to clients
     bool beaconMode;            // discovery by UDP beacon (else multicast on loopback)
 
-    zactor_t* broker;
-    zactor_t* syncWorker;  // the request thread
-    zactor_t* discovery;   // beacon actor (beacon mode) or multicast discovery thread
+    aShareActor broker;
+    aShareActor syncWorker;  // the request thread
+    aShareActor discovery;   // beacon actor (beacon mode) or multicast discovery thread
 
     uint16_t frontendPort;
     zsock_t* frontend;  // ROUTER: the clients' endpoint

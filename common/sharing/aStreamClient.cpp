@@ -41,8 +41,8 @@ struct ClientRecord {
     zsock_t* outgoingConnected = nullptr;
     zsock_t* incomingBound = nullptr;
     zsock_t* incomingConnected = nullptr;
-    zactor_t* broker = nullptr;
-    zactor_t* monitor = nullptr;    // connection events of `server`, read by the broker
+    aShareActor broker;
+    aShareActor monitor;            // connection events of `server`, read by the broker
     std::atomic<bool> lost{false};  // the connection to the server dropped and is not back
     zpoller_t* poller = nullptr;    // incomingBound and the wake descriptor
     int wakeFd = -1;                // written by aStream_Wake, read by the reader
@@ -96,7 +96,7 @@ void sWakeReader(ClientRecord* record) {
 
 // The server's connection came or went: a reader learns of a loss at once.
 void sConnectionEvent(ClientRecord* record) {
-    char* event = zstr_recv(record->monitor);
+    char* event = zstr_recv(record->monitor.get());
     if (!event) return;
     if (std::strcmp(event, "CONNECTED") == 0) {
         if (record->lost.exchange(false))
@@ -108,16 +108,16 @@ void sConnectionEvent(ClientRecord* record) {
     }
     zstr_free(&event);
     // The rest of the event (value, address) is not needed.
-    while (zsock_rcvmore(record->monitor)) {
-        zframe_t* rest = zframe_recv(record->monitor);
+    while (zsock_rcvmore(record->monitor.get())) {
+        zframe_t* rest = zframe_recv(record->monitor.get());
         zframe_destroy(&rest);
     }
 }
 
 void _broker_task(zsock_t* pipe, void* args) {
     ClientRecord* record = static_cast<ClientRecord*>(args);
-    zpoller_t* poller =
-        zpoller_new(pipe, record->server, record->outgoingConnected, record->monitor, nullptr);
+    zpoller_t* poller = zpoller_new(pipe, record->server, record->outgoingConnected,
+                                    record->monitor.get(), nullptr);
     zsock_signal(pipe, 0);
     if (!poller) return;
     zpoller_set_nonstop(poller, true);
@@ -135,7 +135,7 @@ void _broker_task(zsock_t* pipe, void* args) {
                 zframe_destroy(&frame);
                 aDebug_Trace(aDEBUG_CLIENT, "client stream: frame to the server lost");
             }
-        } else if (which == record->monitor) {
+        } else if (which == record->monitor.get()) {
             sConnectionEvent(record);
         } else if (!which && sPollerEnded(poller)) {
             break;
@@ -235,8 +235,9 @@ void _sZeroMQStreamWake(void* ref) {
 // Releases everything the record holds, whatever was made; also the teardown of a failed
 // creation.
 void sTearDown(ClientRecord* record) {
-    zactor_destroy(&record->broker);
-    zactor_destroy(&record->monitor);
+    // The broker reads the record; its stop returns once its body has returned.
+    record->broker.stop();
+    record->monitor.stop();
     zpoller_destroy(&record->poller);
     zsock_destroy(&record->server);
     zsock_destroy(&record->incomingBound);
@@ -276,11 +277,10 @@ aErr sBuild(ClientRecord* record, uint32_t address, uint16_t port) {
     record->server = zsock_new(ZMQ_DEALER);
     if (!record->server) return aErrMemory;
     // Connection events, watched from before the first connect.
-    record->monitor = aShare_NewActor(zmonitor, record->server);
-    if (!record->monitor) return aErrResource;
-    zstr_sendx(record->monitor, "LISTEN", "CONNECTED", "DISCONNECTED", nullptr);
-    zstr_sendx(record->monitor, "START", nullptr);
-    if (zsock_wait(record->monitor) != 0) return aErrResource;
+    if (!record->monitor.start(zmonitor, record->server)) return aErrResource;
+    zstr_sendx(record->monitor.get(), "LISTEN", "CONNECTED", "DISCONNECTED", nullptr);
+    zstr_sendx(record->monitor.get(), "START", nullptr);
+    if (zsock_wait(record->monitor.get()) != 0) return aErrResource;
     if (zsock_connect(record->server, "tcp://%s:%u", host, unsigned(port)) != 0)
         return aErrConnection;
     record->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -288,8 +288,7 @@ aErr sBuild(ClientRecord* record, uint32_t address, uint16_t port) {
     record->poller = zpoller_new(record->incomingBound, nullptr);
     if (!record->poller || zpoller_add(record->poller, &record->wakeFd) != 0) return aErrMemory;
     zpoller_set_nonstop(record->poller, true);
-    record->broker = aShare_NewActor(_broker_task, record);
-    return record->broker ? aErrNone : aErrResource;
+    return record->broker.start(_broker_task, record) ? aErrNone : aErrResource;
 }
 
 }  // namespace

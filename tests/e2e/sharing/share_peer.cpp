@@ -18,6 +18,16 @@
 //   loop             "looping", then gets until it is killed
 //   lost MS          gets until one fails with a lost connection or MS pass: "lost CODE", else
 //                    "error CODE" (the last failure) or "error alive"
+//   subscribe CMD    registers a callback for the streamed value (CMD, option 1, index 0) of
+//                    the module: "ok" or "error CODE"
+//   drive CMD FIRST N PACE
+//                    has the simulated module change that value N times, FIRST, FIRST + 1, ...,
+//                    PACE changes a millisecond (0: all at once), and waits for its word that
+//                    every sample left: "ok" or "error CODE"
+//   samples FIRST N MS
+//                    waits up to MS for N callbacks since the last "samples", then forgets them:
+//                    "samples GOT ok" when they carried FIRST, FIRST + 1, ... in order, else
+//                    "samples GOT wrong AT" (AT: the first callback out of line)
 //   quit             exits 0
 //
 // Exits 1 (with a line on standard error) when it cannot connect.
@@ -25,12 +35,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "api/Link.h"
 #include "api/Module.h"
@@ -60,6 +73,72 @@ std::string sRound(SystemClass& system, const Expect& expect) {
     return "";
 }
 
+constexpr uint8_t kSimControl = 250;  // the module simulator's control command
+constexpr uint8_t kSimChange = 1;     // its run of value changes
+constexpr uint8_t kStreamOption = 1;
+
+// The values the stream callbacks saw, in the order they ran (on the Link's callback worker).
+struct Samples {
+    std::mutex lock;
+    std::condition_variable grew;
+    std::vector<uint32_t> values;
+};
+
+uint8_t sOnSample(const aPacket* packet, void* user) {
+    Samples* samples = static_cast<Samples*>(user);
+    uint32_t value = 0;
+    if (Link::getStreamSample(packet, nullptr, &value, nullptr) != aErrNone) return 0;
+    std::lock_guard<std::mutex> hold(samples->lock);
+    samples->values.push_back(value);
+    samples->grew.notify_all();
+    return 0;
+}
+
+// A run of `count` changes of the 32-bit value (command, option 1, index 0), `pace` a
+// millisecond; aErrNone once the module said every sample has left.
+aErr sDrive(Link& link, uint8_t command, uint32_t first, uint16_t count, uint16_t pace) {
+    const uint8_t request[] = {kSimChange,
+                               command,
+                               kStreamOption,
+                               0,
+                               0xFF,
+                               4,
+                               uint8_t(first >> 24),
+                               uint8_t(first >> 16),
+                               uint8_t(first >> 8),
+                               uint8_t(first),
+                               uint8_t(count >> 8),
+                               uint8_t(count),
+                               uint8_t(pace >> 8),
+                               uint8_t(pace)};
+    aErr err = link.sendPacket(kModuleAddress, kSimControl, sizeof request, request);
+    if (err != aErrNone) return err;
+    // The word comes once the last sample has left: a wait for a reply per second of the run.
+    const uint8_t match[2] = {kSimControl, kSimChange};
+    const int waits = 2 + (pace ? count / pace / 1000 : 0);
+    uint8_t data[32], length = 0;
+    for (int i = 0; i < waits; ++i) {
+        length = sizeof match;
+        err = link.receivePacket(kModuleAddress, match, &length, data);
+        if (err != aErrTimeout) break;
+    }
+    if (err != aErrNone) return err;
+    return length == 3 ? aErr(data[2]) : aErrPacket;
+}
+
+// Waits up to `ms` for `count` values, then checks and forgets them.
+std::string sTakeSamples(Samples& samples, uint32_t first, size_t count, long ms) {
+    std::unique_lock<std::mutex> hold(samples.lock);
+    samples.grew.wait_for(hold, std::chrono::milliseconds(ms),
+                          [&] { return samples.values.size() >= count; });
+    std::string answer = "samples " + std::to_string(samples.values.size());
+    size_t at = 0;
+    while (at < samples.values.size() && samples.values[at] == first + at) ++at;
+    answer += at == samples.values.size() ? " ok" : " wrong " + std::to_string(at);
+    samples.values.clear();
+    return answer;
+}
+
 void sSay(const std::string& line) {
     std::cout << line << std::endl;
 }
@@ -67,6 +146,9 @@ void sSay(const std::string& line) {
 int sServe(Module& module, const Expect& expect) {
     SystemClass system;
     system.init(&module, 0);
+    // Outlives the Module (destroyed after main returns), whose callbacks may run until it goes.
+    static Samples samples;
+    Link& link = *module.getLink();
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream in(line);
@@ -114,6 +196,24 @@ int sServe(Module& module, const Expect& expect) {
                 if (!failure.empty()) last = failure;
             }
             sSay(failure == lost ? "lost " + lost : last.empty() ? "error alive" : "error " + last);
+        } else if (command == "subscribe") {
+            int value = 0;
+            in >> value;
+            const aErr err = link.registerStreamCallback(
+                kModuleAddress, uint8_t(value), kStreamOption, 0, true, sOnSample, &samples);
+            sSay(err == aErrNone ? "ok" : "error " + std::to_string(int(err)));
+        } else if (command == "drive") {
+            int value = 0, count = 0, pace = 0;
+            uint32_t first = 0;
+            in >> value >> first >> count >> pace;
+            const aErr err = sDrive(link, uint8_t(value), first, uint16_t(count), uint16_t(pace));
+            sSay(err == aErrNone ? "ok" : "error " + std::to_string(int(err)));
+        } else if (command == "samples") {
+            uint32_t first = 0;
+            size_t count = 0;
+            long limit = 0;
+            in >> first >> count >> limit;
+            sSay(sTakeSamples(samples, first, count, limit));
         } else if (command == "quit") {
             return 0;
         } else {

@@ -19,10 +19,14 @@ constexpr const char* kModel = "19";
 
 class SharedModule : public ::testing::TestWithParam<std::string> {
   protected:
+    // More keys of the simulated module (",key=value...").
+    virtual std::string moduleKeys() const { return ""; }
+
     void SetUp() override {
         HV_REQUIRE_PRIVATE_NETWORK();
         const std::string kind = GetParam();
-        ASSERT_TRUE(sim.start({"--module", std::string("serial=") + kSerial + ",link=" + kind}))
+        ASSERT_TRUE(sim.start(
+            {"--module", std::string("serial=") + kSerial + ",link=" + kind + moduleKeys()}))
             << sim.errors();
         bool started = false;
         if (kind == "usb") {
@@ -34,6 +38,19 @@ class SharedModule : public ::testing::TestWithParam<std::string> {
         }
         ASSERT_TRUE(started) << "the owner did not connect";
         ASSERT_NE(0, owner.port());
+    }
+
+    // Every process still running ends cleanly when asked: a crash or a hang at exit, or a report
+    // of a sanitizer (which sets the exit status), fails the test.
+    void TearDown() override {
+        for (auto& c : clients) {
+            if (c->pid() > 0) {
+                EXPECT_EQ(0, c->stop()) << "a client's exit";
+            }
+        }
+        if (owner.pid() > 0) {
+            EXPECT_EQ(0, owner.stop()) << "the owner's exit";
+        }
     }
 
     // Starts `count` more processes as clients of the owner's server.
@@ -120,6 +137,52 @@ TEST_P(SharedModule, ClientsComeAndGo) {
     EXPECT_EQ(0, clients[0]->stop());
     EXPECT_EQ(0, owner.stop());
 }
+
+// The server passes samples on in batches of up to 4 KB, and what is left at the module's next
+// heartbeat: the simulated module beats every 100 ms.
+class SharedStreams : public SharedModule {
+  protected:
+    std::string moduleKeys() const override { return ",heartbeat=100"; }
+};
+
+// Three processes stream one value while a fourth, which does not, drives the module: every
+// subscriber's callbacks see every sample, in order, paced and in a burst; a subscriber killed
+// between two runs leaves the others' streams whole.
+TEST_P(SharedStreams, EverySubscriberSeesEverySample) {
+    addClients(3);
+    std::vector<SharePeer*> subscribers{&owner, clients[0].get(), clients[1].get()};
+    for (SharePeer* p : subscribers) ASSERT_EQ("ok", p->ask("subscribe 30"));
+    SharePeer& driver = *clients[2];
+    struct Run {
+        uint32_t first;
+        int count, pace;  // pace: changes a millisecond, 0 all at once
+        bool killOne;     // kill a subscriber before the run
+    };
+    // Each run ends well within the server's 2 s wait for the module's word: the virtual USB bus
+    // carries a few thousand samples a second, and far fewer under a sanitizer.
+    const std::vector<Run> runs =
+        GetParam() == "usb"
+            ? std::vector<Run>{{1, 400, 2, false}, {100000, 200, 0, false}, {200000, 300, 1, true}}
+            : std::vector<Run>{
+                  {1, 2000, 20, false}, {100000, 400, 0, false}, {200000, 1000, 10, true}};
+    for (const Run& run : runs) {
+        if (run.killOne) {
+            subscribers.back()->kill();
+            subscribers.pop_back();
+        }
+        const std::string first = std::to_string(run.first), count = std::to_string(run.count);
+        ASSERT_EQ("ok",
+                  driver.ask("drive 30 " + first + " " + count + " " + std::to_string(run.pace)))
+            << "run from " << first;
+        for (SharePeer* p : subscribers)
+            EXPECT_EQ("samples " + count + " ok",
+                      p->ask("samples " + first + " " + count + " 5000"))
+                << "run from " << first << ", process " << p->pid();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, SharedStreams, ::testing::Values("usb", "tcp"),
+                         [](const auto& info) { return info.param; });
 
 INSTANTIATE_TEST_SUITE_P(Transports, SharedModule, ::testing::Values("usb", "tcp"),
                          [](const auto& info) { return info.param; });
