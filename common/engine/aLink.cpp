@@ -233,9 +233,6 @@ aErr sHandlePacket(aLink* link) {
 
 // Sleeps after an empty read until the stream may have a byte; see the pacing constants above.
 void sAwaitBytes(aLink* link, uint32_t* staleWakes) {
-    // A stop clears `running` before it wakes the stream. A get may have taken that wake already
-    // (it returns "nothing now" when woken), so look before waiting without a limit.
-    if (!link->running) return;
     const uint32_t status = link->status;
     const bool inStep = status != kLinkStatusSyncing && status != kLinkStatusIOError;
     const bool wakeable = link->stream->wake != nullptr;
