@@ -21,9 +21,10 @@ bool LinkWait_Status(uint32_t linkId, bool (*done)(linkStatus), uint64_t limitMs
         const uint32_t waitMs =
             static_cast<uint32_t>(std::min<int64_t>(left, std::numeric_limits<uint32_t>::max()));
         const linkStatus next = aLink_AwaitStatusChange(linkId, status, waitMs);
-        // The same status before the limit: the engine does not know the id (a known link's wait
-        // returns early only on a change).
-        if (next == status && Clock::now() < end) return false;
+        // An id the engine does not know reads as kLinkStatusNoStream and returns at once, with
+        // no change to wait for (a known link's wait returns early only on a change).
+        if (next == kLinkStatusNoStream && status == kLinkStatusNoStream && Clock::now() < end)
+            return false;
         status = next;
     }
 }
