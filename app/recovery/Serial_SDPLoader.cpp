@@ -125,20 +125,60 @@ bool Serial_SDPLoader::init() {
 
 void Serial_SDPLoader::alignToCommand() {
     alignment = -1;
+    int waitMs = ALIGN_WAIT_MS;
+    for (int round = 1; round <= ALIGN_ROUNDS; ++round) {
+        const int sent = findCommandEnd(waitMs);
+        if (sent < 0) {
+            Log::log(DEBUG_iMXSerial, "No answer to %d zero bytes on %s\n", ALIGN_BYTES,
+                     line.path.c_str());
+            return;
+        }
+        if (alignment < 0) alignment = sent;
+        if (confirmCommandEnd()) {
+            Log::log(DEBUG_iMXSerial, "Serial line at a command boundary after %d zero bytes\n",
+                     sent);
+            return;
+        }
+        // The answer came late and belonged to an earlier byte: the boot loader holds part of a
+        // command still. Look again, giving each byte the whole answer time.
+        Log::log(DEBUG_iMXSerial, "Late answer on %s: looking for the command boundary again\n",
+                 line.path.c_str());
+        waitMs = CONFIRM_WAIT_MS;
+    }
+}
+
+int Serial_SDPLoader::findCommandEnd(int waitMs) {
     const uint8_t zero = 0;
     for (int sent = 1; sent <= ALIGN_BYTES; ++sent) {
-        if (writeAll(&zero, 1) != 1) return;
-        const int ready = sWait(line.fd, POLLIN, ALIGN_WAIT_MS + lineBusyMs());
-        if (ready < 0) return;
+        if (writeAll(&zero, 1) != 1) return -1;
+        const int ready = sWait(line.fd, POLLIN, waitMs + lineBusyMs());
+        if (ready < 0) return -1;
         if (ready == 0) continue;
-        // The command just completed is answered; take the whole answer.
+        // A command was completed and is answered; take the whole answer.
         std::vector<uint8_t> answer;
         readData(answer, ALIGN_WAIT_MS);
-        alignment = sent;
-        Log::log(DEBUG_iMXSerial, "Serial line at a command boundary after %d zero bytes\n", sent);
-        return;
+        return sent;
     }
-    Log::log(DEBUG_iMXSerial, "No answer to %d zero bytes on %s\n", ALIGN_BYTES, line.path.c_str());
+    return -1;
+}
+
+bool Serial_SDPLoader::confirmCommandEnd() {
+    // At a boundary, one byte short of a command completes nothing; anywhere else these bytes
+    // complete a command, and its answer comes.
+    const uint8_t zeros[ALIGN_BYTES] = {};
+    if (writeAll(zeros, ALIGN_BYTES - 1) != ALIGN_BYTES - 1) return false;
+    std::vector<uint8_t> answer;
+    int ready = sWait(line.fd, POLLIN, CONFIRM_WAIT_MS + lineBusyMs());
+    if (ready != 0) {
+        if (ready > 0) readData(answer, ALIGN_WAIT_MS);
+        return false;
+    }
+    // The last byte completes the command; its answer ends the check.
+    if (writeAll(zeros, 1) != 1) return false;
+    ready = sWait(line.fd, POLLIN, CONFIRM_WAIT_MS + lineBusyMs());
+    if (ready <= 0) return false;
+    readData(answer, ALIGN_WAIT_MS);
+    return true;
 }
 
 int Serial_SDPLoader::lineBusyMs() const {

@@ -10,7 +10,8 @@
 // boundary: bytes sent earlier to the same port (the LPC probe's "?" and handshake, which the
 // tool tries first) leave the ROM holding part of a 16-byte command. Single zero bytes complete
 // that command; the ROM answers every complete command, refused or not, so the first answer marks
-// the boundary.
+// the boundary. An answer that comes late (a slow adapter or boot loader) would mark it a byte or
+// more too far, so the boundary is checked with one more command of zero bytes before it is used.
 //
 // Every wait is bounded: a write that makes no progress for WRITE_STALL_MS fails, and reads end at
 // their timeout counted from the moment the bytes written so far have crossed the line at 115200
@@ -45,6 +46,12 @@ class Serial_SDPLoader : public SDPLoader_Interface {
     // the answer that shows a command was completed.
     static constexpr int ALIGN_BYTES = 16;
     static constexpr int ALIGN_WAIT_MS = 30;
+    // A boundary found is checked: one byte short of a command must bring no answer within
+    // CONFIRM_WAIT_MS, and the last byte one. An answer slower than ALIGN_WAIT_MS belongs to an
+    // earlier byte than it seems; the search then runs again (at most ALIGN_ROUNDS times in all)
+    // with CONFIRM_WAIT_MS for each byte.
+    static constexpr int CONFIRM_WAIT_MS = 100;
+    static constexpr int ALIGN_ROUNDS = 3;
     // A read that has bytes ends after this much silence on the line.
     static constexpr int QUIET_MS = 10;
 
@@ -66,6 +73,12 @@ class Serial_SDPLoader : public SDPLoader_Interface {
     // Writes every byte or fails (-1) when the port takes nothing for WRITE_STALL_MS.
     ssize_t writeAll(const uint8_t* bytes, size_t length);
     void alignToCommand();
+    // Zero bytes one at a time, each given `waitMs` for an answer: how many were sent when one
+    // came, or -1 for none.
+    int findCommandEnd(int waitMs);
+    // Whether the line really is at a command boundary (see CONFIRM_WAIT_MS); leaves it at one
+    // when true.
+    bool confirmCommandEnd();
     // Milliseconds until the bytes written so far have crossed the line.
     int lineBusyMs() const;
     void closeLine();

@@ -2,6 +2,7 @@
 #include "update/UpdaterEntity.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -349,12 +350,15 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
 }
 
 void UpdaterEntity::_await_drop(uint64_t limitMs) const {
-    // The link has no event for its status: look at it every kDropPollMs.
+    // Sleeps on the link's status: the wait ends with the change that takes the link down.
     const uint64_t start = aTime_GetMSTicks();
     while (targetModule != nullptr && targetModule->isConnected()) {
         const uint64_t waited = aTime_GetMSTicks() - start;
         if (waited >= limitMs) return;
-        aTime_MSSleep(std::min<uint64_t>(kDropPollMs, limitMs - waited));
+        // A running link's wait returns early only on a change, after which isConnected() is
+        // false unless the link went down and up again in between.
+        targetModule->getLink()->awaitStatusChange(
+            kLinkStatusRunning, uint32_t(std::min<uint64_t>(limitMs - waited, UINT32_MAX)));
     }
 }
 

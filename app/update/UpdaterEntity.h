@@ -29,10 +29,9 @@ class UpdaterEntity : public Kestrova::Halvorine::EntityClass {
     static constexpr uint32_t kMaxDataResends = 3;
     // Longest wait for the link to drop after REBOOT.
     static constexpr uint32_t kRebootWaitMs = 20000;
-    // A pass of the wait (one spinner frame) lasts this long unless the link drops first ...
+    // A pass of the wait (one spinner frame) lasts this long unless the link drops first, which
+    // ends it at once.
     static constexpr uint32_t kRebootPollMs = 250;
-    // ... which is looked for this often (the link tells nobody when it goes down).
-    static constexpr uint32_t kDropPollMs = 1;
 
     UpdaterEntity() = default;
     ~UpdaterEntity() override = default;

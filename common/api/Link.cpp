@@ -19,7 +19,7 @@ namespace Halvorine {
 namespace {
 
 // A link not yet running is given kWaitForLinkRounds rounds of kWaitForLinkRoundMs (about 2 s) to
-// come up; it is seen running within a fraction of a millisecond (api/LinkWait.h).
+// come up; the wait wakes on the status change itself (api/LinkWait.h).
 constexpr uint32_t kWaitForLinkRounds = 200;
 constexpr uint32_t kWaitForLinkRoundMs = 10;
 constexpr uint8_t kMaxCommandBytes = aPROTO_MAX_DATA - 1;  // bytes after the command byte
@@ -280,6 +280,11 @@ bool Link::isConnected() const {
 linkStatus Link::getStatus() const {
     if (m_impl->linkId == 0) return kLinkStatusPacketError;
     return aLink_GetStatus(m_impl->linkId);
+}
+
+linkStatus Link::awaitStatusChange(linkStatus status, uint32_t msTimeout) const {
+    if (m_impl->linkId == 0) return kLinkStatusPacketError;
+    return aLink_AwaitStatusChange(m_impl->linkId, status, msTimeout);
 }
 
 aErr Link::disconnect() {

@@ -93,6 +93,10 @@ class Link {
     aErr connectThroughLinkModule(Link& other);
     bool isConnected() const;
     linkStatus getStatus() const;  // kLinkStatusPacketError when no link id is held
+    // Waits up to `msTimeout` until the status is no longer `status`, waking on the change itself,
+    // and returns the status then (`status` on time-out). Without a link id, or with one the
+    // engine does not know, it returns at once what getStatus() does.
+    linkStatus awaitStatusChange(linkStatus status, uint32_t msTimeout) const;
     aErr disconnect();
     aErr reset();
     aErr enablePooledPackets(bool enable);

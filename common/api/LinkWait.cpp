@@ -3,29 +3,29 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
+#include <limits>
 
 namespace Kestrova {
 namespace Halvorine {
 
-namespace {
-
-constexpr std::chrono::microseconds kFirstStepUs{50};
-constexpr std::chrono::microseconds kLastStepUs{1000};
-
-}  // namespace
-
 bool LinkWait_Status(uint32_t linkId, bool (*done)(linkStatus), uint64_t limitMs) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(limitMs);
-    std::chrono::microseconds step = kFirstStepUs;
+    linkStatus status = aLink_GetStatus(linkId);
     for (;;) {
-        if (done(aLink_GetStatus(linkId))) return true;
+        if (done(status)) return true;
         const Clock::time_point now = Clock::now();
-        if (now >= end) return false;
-        std::this_thread::sleep_for(std::min<Clock::duration>(
-            step, std::chrono::duration_cast<Clock::duration>(end - now)));
-        step = std::min(step * 2, kLastStepUs);
+        if (now >= end) return done(aLink_GetStatus(linkId));
+        // Whole milliseconds, rounded up, so that the last wait does not end short of the limit.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
+        const uint32_t waitMs =
+            static_cast<uint32_t>(std::min<int64_t>(left, std::numeric_limits<uint32_t>::max()));
+        const linkStatus next = aLink_AwaitStatusChange(linkId, status, waitMs);
+        // An id the engine does not know reads as kLinkStatusNoStream and returns at once, with
+        // no change to wait for (a known link's wait returns early only on a change).
+        if (next == kLinkStatusNoStream && status == kLinkStatusNoStream && Clock::now() < end)
+            return false;
+        status = next;
     }
 }
 

@@ -10,9 +10,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "platform/aTime.h"
 #include "transport/unix_pollwake.h"
@@ -23,7 +25,10 @@ constexpr uint16_t kSocketCheck = 0xDEAD;
 constexpr uint32_t kConnected = 0x1;
 constexpr int kWriteAttempts = 10;
 constexpr uint64_t kWritePauseMs = 60;
-constexpr uint64_t kReconnectPauseMs = 10;
+// Two connects are at least this far apart, so that a peer that takes every connection and drops
+// it again is not knocked on in a tight loop. A connection that breaks later than that after its
+// connect is tried again at once, and a peer that is gone shows at once as a failed reconnect.
+constexpr std::chrono::milliseconds kReconnectPause{10};
 // A connect that has not completed by then fails as timed out: a host that drops the SYN would
 // otherwise hold the caller for the kernel's own limit (about two minutes), and with it a link
 // that is being stopped. Long enough for one lost SYN to be sent again.
@@ -44,7 +49,9 @@ struct SocketRef {
     uint16_t check;
     std::mutex reconnect;  // one reconnect at a time
     uint64_t failedAt;     // when the last reconnect failed, 0 if it did not; under `reconnect`
-    int wakeFd;            // ends the reader's wait early (aStream_Wake); -1 when none
+    // When the last connect began (kReconnectPause); under `reconnect`.
+    std::chrono::steady_clock::time_point triedAt;
+    int wakeFd;  // ends the reader's wait early (aStream_Wake); -1 when none
     // Receive side, used by the reading thread only.
     uint8_t block[kReceiveBlock];
     size_t blockCount;
@@ -79,10 +86,14 @@ aErr sSocketStreamSetOptions(int fd) {
 void sCloseSocket(SocketRef* r) {
     r->flags &= ~kConnected;
     int fd = r->socket;
-    if (fd >= 0) {
-        shutdown(fd, SHUT_RDWR);
-        aTime_MSSleep(kReconnectPauseMs);
-    }
+    if (fd >= 0) shutdown(fd, SHUT_RDWR);
+}
+
+// Holds a connect back until kReconnectPause has passed since the one before; called with the
+// reconnect lock held (or before the stream is shared).
+void sPaceConnect(SocketRef* r) {
+    std::this_thread::sleep_until(r->triedAt + kReconnectPause);
+    r->triedAt = std::chrono::steady_clock::now();
 }
 
 // Connects a new non-blocking socket to the stream's address within kConnectTimeoutMs; the
@@ -126,6 +137,7 @@ int sConnect(const SocketRef* r, aErr* err) {
 aErr sSocketStreamReset(SocketRef* r) {
     if (!sValid(r)) return aErrInitialization;
     sCloseSocket(r);
+    sPaceConnect(r);
     aErr err = aErrNone;
     int fd = sConnect(r, &err);
     if (fd < 0) return err;
@@ -303,6 +315,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
     r->flags = 0;
     r->generation = 0;
     r->failedAt = 0;
+    r->triedAt = std::chrono::steady_clock::time_point{};
     r->wakeFd = aPollWake_Open();
     r->check = kSocketCheck;
     r->blockCount = 0;

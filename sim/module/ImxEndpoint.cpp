@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -219,9 +220,16 @@ class ImxChip : public Endpoint {
         const ssize_t n = ::read(master_, buf, sizeof buf);
         if (n <= 0) return;
         if (stage_ == Stage::Rom) serialBytes(buf, size_t(n));
-        // The line carries 115200 baud: take no more until these bytes would have arrived.
+        // The line carries 115200 baud: take no more until these bytes would have arrived. Bytes
+        // that were already waiting when the last ones were taken crossed the line right after
+        // them: a late wake-up of this process must not stretch the line, or on a busy machine
+        // every late turn of a long transfer adds up, and the last byte reaches the ROM (and its
+        // answer the host) long after a real line would have delivered it.
         const uint64_t now = nowNs();
-        lineFreeNs_ = std::max(lineFreeNs_, now) + uint64_t(n) * kNsPerByte;
+        const uint64_t from = backlog_ ? lineFreeNs_ : std::max(lineFreeNs_, now);
+        lineFreeNs_ = from + uint64_t(n) * kNsPerByte;
+        int waiting = 0;
+        backlog_ = ::ioctl(master_, FIONREAD, &waiting) == 0 && waiting > 0;
         if (lineFreeNs_ > now + 1000000) {
             sim_.loop().setEvents(master_, 0);
             paceTimer_ = sim_.after((lineFreeNs_ - now) / 1000000, [this] {
@@ -347,6 +355,7 @@ class ImxChip : public Endpoint {
     uint8_t collected_[kCommandSize] = {};
     size_t collectedCount_ = 0;
     uint64_t lineFreeNs_ = 0;
+    bool backlog_ = false;  // bytes were waiting on the line after the last read
     uint64_t unplugTimer_ = 0, liveTimer_ = 0, paceTimer_ = 0;
     FILE* log_ = nullptr;
 };

@@ -26,8 +26,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The link sees the drop as soon as its transport reports it: a USB transfer fails at once, a TCP
-// stream first pauses 10 ms and tries the connection again. The wait itself adds at most a
-// millisecond (a pass of the old wait took 250 ms); the bounds below leave room for a busy machine.
+// stream tries the connection again at once and is refused. The wait wakes on the link's status
+// change (a pass of the old wait took 250 ms); the bounds below leave room for a busy machine and
+// for the stamping of the simulator's log.
 constexpr int kRunLimitMs = 60000;
 
 struct StampedRun {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ScriptedPeer.h"
+#include "api/LinkWait.h"
 #include "engine/aLink.h"
 
 using linktest::Bytes;
@@ -220,6 +221,34 @@ TEST(LinkEvents, AStatusChangeIsSeenAsItHappens) {
     EXPECT_NE(aLink_AwaitStatusChange(link.id, kLinkStatusIOError, 5000), kLinkStatusIOError);
     stop.join();
     EXPECT_EQ(aLink_AwaitStatusChange(0xFFFF0000u, kLinkStatusRunning, 1000), kLinkStatusNoStream);
+}
+
+bool sDown(linkStatus status) {
+    return status != kLinkStatusRunning;
+}
+
+// The facade's wait for a status (api/LinkWait.h) sleeps on the engine's status signal: it ends
+// with the change, runs its whole time when nothing changes, and ends at once for an id the engine
+// does not know (its status can never change).
+TEST(LinkEvents, TheFacadesStatusWaitEndsOnTheChange) {
+    using Kestrova::Halvorine::LinkWait_Status;
+    TcpLink link(0x51A77001);
+    ASSERT_TRUE(link.ready());
+    auto t = std::chrono::steady_clock::now();
+    EXPECT_FALSE(LinkWait_Status(link.id, sDown, 30));
+    EXPECT_GE(msSince(t), 29);
+    std::thread drop([&] {
+        link.module.closeListener();  // first, so that the link cannot connect again
+        link.module.drop();
+    });
+    t = std::chrono::steady_clock::now();
+    EXPECT_TRUE(LinkWait_Status(link.id, sDown, 5000));
+    EXPECT_LT(msSince(t), 1000);  // the module's side takes its time to close
+    drop.join();
+    t = std::chrono::steady_clock::now();
+    EXPECT_FALSE(LinkWait_Status(
+        0xFFFF0000u, [](linkStatus) { return false; }, 2000));
+    EXPECT_LT(msSince(t), 1000);
 }
 
 // A link on a SOCK_SEQPACKET pair (no Nagle delays between the module's answers), started, its

@@ -359,9 +359,13 @@ class PtyRom {
     }
     std::vector<Bytes> commands;  // every 16-byte frame seen (after the run ends)
     Bytes ram;
+    std::atomic<int> answerDelayMs{0};  // set before the client starts
 
   private:
     void Answer(uint32_t word) {
+        // A slow boot loader (or adapter): the answer leaves a while after the command is in.
+        if (answerDelayMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(answerDelayMs));
         Bytes a = sLe32(kHab);
         const Bytes w = sLe32(word);
         a.insert(a.end(), w.begin(), w.end());
@@ -444,6 +448,32 @@ TEST(SerialSDPLoader, CommandsWithoutReportIdStartOnABoundaryAfterStrayBytes) {
         EXPECT_EQ(rom.commands[n - 2], sHex("04 04 20 00 00 00 20 00 00 08 01 00 00 00 00 00 "));
         EXPECT_EQ(rom.commands[n - 1], sHex("0B 0B 20 00 04 00 00 00 00 00 00 00 00 00 00 00 "));
     }
+}
+
+// A boot loader whose answers come later than the search for the command boundary waits for each
+// byte: the answer to the byte that completed the collected command arrives after the next one
+// went out, which then sits in the boot loader as the start of a new command. The client finds
+// that out and looks again, so its commands still arrive whole and the loader goes in.
+TEST(SerialSDPLoader, ALateAnswerDoesNotLeaveTheCommandsShifted) {
+    const Bytes image = sImage(1500);
+    PtyRom rom;
+    rom.answerDelayMs = Serial_SDPLoader::ALIGN_WAIT_MS + 20;
+    {
+        SDPLoader sdp;
+        ASSERT_TRUE(
+            sdp.setLoader(std::unique_ptr<Serial_SDPLoader>(new Serial_SDPLoader(rom.path(), 0))));
+        rom.Stray("?");
+        ASSERT_EQ(sdp.init(), SDPLoader::SDP_OK) << sdp.loader()->problem();
+        EXPECT_EQ(sdp.writeLoader(image, 0x20000000), SDPLoader::SDP_OK);
+        EXPECT_EQ(sdp.startLoader(0x20000400), SDPLoader::SDP_OK);
+    }
+    rom.Finish();
+    EXPECT_EQ(rom.ram, image);
+    ASSERT_GE(rom.commands.size(), 3u);
+    const size_t n = rom.commands.size();
+    EXPECT_EQ(rom.commands[n - 3], sHex("05 05 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "));
+    EXPECT_EQ(rom.commands[n - 2], sHex("04 04 20 00 00 00 20 00 00 05 DC 00 00 00 00 00 "));
+    EXPECT_EQ(rom.commands[n - 1], sHex("0B 0B 20 00 04 00 00 00 00 00 00 00 00 00 00 00 "));
 }
 
 size_t sOpenDescriptors() {

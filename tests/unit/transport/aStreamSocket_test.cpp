@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -181,6 +182,57 @@ TEST_P(SocketReconnect, GetFailsWithConnectionWhenThePeerIsGone) {
     EXPECT_EQ(readByte(s, &b), aErrConnection);
     EXPECT_EQ(aStream_Read(s, &b, 1), aErrConnection);  // and stays disconnected
     EXPECT_EQ(aStream_Write(s, &b, 1), aErrConnection);
+}
+
+// A peer that is gone shows as a failed get as soon as its connection is seen closed: the stream
+// tries the connection again at once (its last connect is long past), is refused, and says so. A
+// get that first paused before that try could never take less than the pause (10 ms); a busy
+// machine may delay one drop, so the quickest of a few counts.
+TEST_P(SocketReconnect, APeerThatIsGoneIsReportedAtOnce) {
+    using Clock = std::chrono::steady_clock;
+    Clock::duration quickest = Clock::duration::max();
+    for (int round = 0; round < 5; ++round) {
+        Peer gone;
+        aStream* stream = nullptr;
+        ASSERT_EQ(aStream_CreateSocket(loopback(), gone.port, &stream), aErrNone);
+        ASSERT_GE(gone.accept(), 0);
+        // Past the pacing of connects, as a link that has run a while is.
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        gone.stopListening();
+        gone.closeConnection(GetParam());
+        ASSERT_EQ(aStream_WaitReadable(stream, 2000), aErrNone);
+        uint8_t b;
+        const Clock::time_point t0 = Clock::now();
+        const aErr err = aStream_Read(stream, &b, 1);
+        const Clock::duration took = Clock::now() - t0;
+        EXPECT_EQ(err, aErrConnection);
+        quickest = std::min(quickest, took);
+        EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
+    }
+    EXPECT_LT(quickest, std::chrono::milliseconds(5))
+        << std::chrono::duration_cast<std::chrono::microseconds>(quickest).count() << " us";
+}
+
+// A peer that takes each connection and drops it at once is not reconnected to in a tight loop:
+// two connects are at least 10 ms apart, however quickly the connection breaks.
+TEST_P(SocketReconnect, ReconnectsArePaced) {
+    using Clock = std::chrono::steady_clock;
+    uint8_t b;
+    // The first repair: at once, or once 10 ms have passed since the stream connected.
+    peer.closeConnection(GetParam());
+    ASSERT_EQ(aStream_WaitReadable(s, 2000), aErrNone);
+    const Clock::time_point t0 = Clock::now();
+    ASSERT_EQ(aStream_Read(s, &b, 1), aErrNotReady);
+    ASSERT_GE(peer.accept(), 0);
+    // The new connection breaks at once; its repair waits for the rest of the 10 ms.
+    peer.closeConnection(GetParam());
+    ASSERT_EQ(aStream_WaitReadable(s, 2000), aErrNone);
+    ASSERT_EQ(aStream_Read(s, &b, 1), aErrNotReady);
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(10));
+    // And the stream works on the third connection.
+    ASSERT_GE(peer.accept(), 0);
+    peer.send("E");
+    EXPECT_EQ(readString(s, 1), "E");
 }
 
 INSTANTIATE_TEST_SUITE_P(ResetOrOrderlyClose, SocketReconnect, ::testing::Values(true, false),
