@@ -2,43 +2,18 @@
 // threads and link-table entries. Test threads only.
 #pragma once
 
-#include <czmq.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+
+#include "SharingTestSupport.h"
 
 #include "engine/aLink.h"
 #include "engine/aLinkSharing.h"
 
 namespace sharingtest {
-
-inline size_t sCount(const char* directory) {
-    size_t n = 0;
-    if (DIR* d = opendir(directory)) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
-
-inline size_t sOpenFiles() {
-    return sCount("/proc/self/fd");
-}
-
-inline size_t sThreads() {
-    return sCount("/proc/self/task");
-}
-
-// The messaging library closes a socket's connection, and a finished thread leaves the process,
-// a moment after the call that ended them returned (those of a warm-up may still be closing when
-// a test takes its first count): waits (bounded) until a count is down to at most `expected`.
-inline size_t sSettled(size_t (*count)(), size_t expected) {
-    for (int i = 0; i < 100 && count() > expected; ++i) zclock_sleep(20);
-    return count();
-}
 
 // The entry of a link that must exist.
 inline linkEntry sEntry(uint32_t id) {
@@ -66,13 +41,17 @@ inline bool sNoEntriesBetween(uint32_t from, uint32_t to) {
     return true;
 }
 
-// The engine has no wait for a status: looks (bounded) until the link reports `status`.
-inline bool sAwaitStatus(uint32_t id, linkStatus status, uint64_t ms) {
-    for (uint64_t waited = 0; waited < ms; waited += 20) {
-        if (aLink_GetStatus(id) == status) return true;
-        zclock_sleep(20);
+// Waits (bounded) until the link reports `status`, waking on each change of its status.
+inline bool sAwaitStatus(uint32_t id, linkStatus status, uint32_t ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    linkStatus now = aLink_GetStatus(id);
+    while (now != status) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        now = aLink_AwaitStatusChange(id, now, uint32_t(left.count()));
     }
-    return aLink_GetStatus(id) == status;
+    return true;
 }
 
 }  // namespace sharingtest

@@ -241,7 +241,7 @@ TEST_F(ClientLink, NothingLeftBehind) {
     uint32_t warm = connect();
     aLink_Destroy(&warm);
     links.clear();
-    const size_t files = sOpenFiles(), threads = sThreads();
+    const size_t files = OpenDescriptors(), threads = Threads();
     const uint32_t mark = sNextId();
     for (int i = 0; i < 20; ++i) {
         uint32_t id = aLink_CreateClient(kLoopback, server.port(), 0);
@@ -251,8 +251,8 @@ TEST_F(ClientLink, NothingLeftBehind) {
         EXPECT_EQ(0u, aLink_CreateClient(kLoopback, 0, 0)) << "no port to connect to";
     }
     EXPECT_TRUE(sNoEntriesBetween(mark, sNextId()));
-    EXPECT_LE(sSettled(sOpenFiles, files), files);
-    EXPECT_LE(sSettled(sThreads, threads), threads);
+    EXPECT_TRUE(SettlesTo(OpenDescriptors, files)) << OpenDescriptors() << " > " << files;
+    EXPECT_TRUE(SettlesTo(Threads, threads)) << Threads() << " > " << threads;
 }
 
 }  // namespace

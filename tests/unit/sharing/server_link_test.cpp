@@ -182,7 +182,7 @@ TEST_P(ServerLink, CreationFailuresLeaveNothingBehind) {
         uint32_t warm = aLink_CreateClient(kLoopback, 1, 0);
         aLink_Destroy(&warm);
     }
-    const size_t files = sOpenFiles(), threads = sThreads();
+    const size_t files = OpenDescriptors(), threads = Threads();
     const uint32_t mark = sNextId();
     uint16_t serverPort = 0;
     uint32_t address = 0;
@@ -206,8 +206,8 @@ TEST_P(ServerLink, CreationFailuresLeaveNothingBehind) {
     EXPECT_EQ(0, serverPort);
     EXPECT_TRUE(sNoEntriesBetween(mark, sNextId()));
     EXPECT_EQ(1, sEntry(device).use_count);
-    EXPECT_LE(sSettled(sOpenFiles, files), files);
-    EXPECT_LE(sSettled(sThreads, threads), threads);
+    EXPECT_TRUE(SettlesTo(OpenDescriptors, files)) << OpenDescriptors() << " > " << files;
+    EXPECT_TRUE(SettlesTo(Threads, threads)) << Threads() << " > " << threads;
     aLink_Destroy(&device);
 }
 
@@ -227,7 +227,7 @@ TEST(ServerLinkSilentModule, ASilentModuleIsNotShared) {
         uint32_t warm = aLink_CreateClient(kLoopback, 1, 0);
         aLink_Destroy(&warm);
     }
-    const size_t files = sOpenFiles(), threads = sThreads();
+    const size_t files = OpenDescriptors(), threads = Threads();
     const uint32_t mark = sNextId();
     uint16_t serverPort = 0;
     uint32_t address = 0;
@@ -237,8 +237,8 @@ TEST(ServerLinkSilentModule, ASilentModuleIsNotShared) {
     EXPECT_EQ(1, sEntry(device).use_count);
     EXPECT_EQ(kLinkStatusRunning, aLink_GetStatus(device));
     EXPECT_TRUE(sNoEntriesBetween(mark, sNextId()));
-    EXPECT_LE(sSettled(sOpenFiles, files), files);
-    EXPECT_LE(sSettled(sThreads, threads), threads);
+    EXPECT_TRUE(SettlesTo(OpenDescriptors, files)) << OpenDescriptors() << " > " << files;
+    EXPECT_TRUE(SettlesTo(Threads, threads)) << Threads() << " > " << threads;
     aLink_Destroy(&device);
 }
 
