@@ -53,6 +53,7 @@
 #include <thread>
 #include <vector>
 
+#include "SimControl.h"
 #include "api/Link.h"
 #include "protocol/aProtocol.h"
 
@@ -222,9 +223,7 @@ double percentile(std::vector<double> v, double p) {
 
 // --- Stream fan-out ---------------------------------------------------------------------------
 
-constexpr uint8_t kSimControl = 250;  // the module simulator's control command
-constexpr uint8_t kSimChange = 1;     // its run of value changes
-constexpr uint8_t kStreamed = 30;     // a value of the simulator's own: command 30, option 1
+constexpr uint8_t kStreamed = 30;  // a value of the simulator's own: command 30, option 1
 constexpr uint8_t kStreamOption = 1;
 constexpr int kFanOutClients = 4;  // unless given after "fanout"
 constexpr int kRunWaitMs = 3000;   // for a run's last samples (the rest of a batch waits for the
@@ -286,22 +285,10 @@ bool subscribe(Link& link, Received* received) {
 // Has the module change the value `count` times from `first`, `pace` a millisecond, and waits
 // for its word that every sample has left.
 bool drive(Link& link, uint32_t first, uint16_t count, uint16_t pace) {
-    const uint8_t request[] = {kSimChange,
-                               kStreamed,
-                               kStreamOption,
-                               0,
-                               0xFF,
-                               4,
-                               uint8_t(first >> 24),
-                               uint8_t(first >> 16),
-                               uint8_t(first >> 8),
-                               uint8_t(first),
-                               uint8_t(count >> 8),
-                               uint8_t(count),
-                               uint8_t(pace >> 8),
-                               uint8_t(pace)};
-    if (link.sendPacket(kAddress, kSimControl, sizeof request, request) != aErrNone) return false;
-    const uint8_t match[2] = {kSimControl, kSimChange};
+    const auto run =
+        simcontrol::ChangeRun(kStreamed, kStreamOption, 0, 0xFF, 4, first, count, pace);
+    if (link.sendPacket(kAddress, run[0], run.size() - 1, run.data() + 1) != aErrNone) return false;
+    const uint8_t match[2] = {simcontrol::kCommand, simcontrol::kChange};
     for (int i = 0; i < 3; ++i) {
         uint8_t data[28], length = sizeof match;
         const aErr err = link.receivePacket(kAddress, match, &length, data);

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "SimControl.h"
 #include "api/Module.h"
 #include "engine/aLink.h"
 #include "protocol/aProtocol.h"
@@ -40,7 +41,6 @@ using namespace Kestrova::Halvorine;
 
 namespace {
 
-constexpr uint8_t kSimControl = 250;
 constexpr uint8_t kCommand = 30;  // a value of the simulator's own, not a real entity
 constexpr uint8_t kOption = 1;
 constexpr int kIdleSeconds = 3;
@@ -107,22 +107,9 @@ uint8_t onSample(const aPacket* packet, void* user) {
 // Has the module change the value `count` times from `first`, `pace` a millisecond (0: at once),
 // and waits for its word that all samples have left.
 bool drive(Link& link, uint8_t module, uint32_t first, uint16_t count, uint16_t pace) {
-    const uint8_t request[14] = {1,
-                                 kCommand,
-                                 kOption,
-                                 0,
-                                 0xFF,
-                                 4,
-                                 uint8_t(first >> 24),
-                                 uint8_t(first >> 16),
-                                 uint8_t(first >> 8),
-                                 uint8_t(first),
-                                 uint8_t(count >> 8),
-                                 uint8_t(count),
-                                 uint8_t(pace >> 8),
-                                 uint8_t(pace)};
-    if (link.sendPacket(module, kSimControl, sizeof request, request) != aErrNone) return false;
-    const uint8_t match[2] = {kSimControl, 1};
+    const auto run = simcontrol::ChangeRun(kCommand, kOption, 0, 0xFF, 4, first, count, pace);
+    if (link.sendPacket(module, run[0], run.size() - 1, run.data() + 1) != aErrNone) return false;
+    const uint8_t match[2] = {simcontrol::kCommand, simcontrol::kChange};
     const int waits = 3 + (pace ? count / pace / 1000 : 0);
     for (int i = 0; i < waits; ++i) {
         uint8_t data[28], length = 2;

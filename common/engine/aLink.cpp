@@ -3,6 +3,8 @@
 // this unit reaches a record through aLink_GetRecord.
 #include "engine/aLink.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -63,9 +65,22 @@ bool sAll(const aPacket*, void*) {
     return true;
 }
 
-// Set on a link's receive thread: a put made there (from a user filter) is always queued, so that
-// the receive thread never waits for a write.
-thread_local bool tOnReceiveThread = false;
+// Marks the links' receive threads: a put made there (from a user filter) is always queued, so
+// that a receive thread never waits for a write. A thread-specific key rather than a thread_local
+// variable: some linkers lay out a one-byte TLS block so that the loader cannot protect the
+// program's relocated data, and the program does not start.
+pthread_key_t sReceiveThreadKey() {
+    static const pthread_key_t key = [] {
+        pthread_key_t k;
+        pthread_key_create(&k, nullptr);
+        return k;
+    }();
+    return key;
+}
+
+bool sOnReceiveThread() {
+    return pthread_getspecific(sReceiveThreadKey()) != nullptr;
+}
 
 // Wakes whoever waits on the link's signal (aLink_Start, aLink_Sync, a pausing thread).
 void sSignal(aLink* link) {
@@ -126,7 +141,7 @@ void sWritePacket(aLink* link, const aPacket* packet) {
 // The send thread takes packets only under writeLock, so the writes keep the order of the puts.
 aErr sPut(aLink* link, const aPacket* packet) {
     if (!aVALIDPACKET(packet)) return aErrParam;
-    if (!tOnReceiveThread) {
+    if (!sOnReceiveThread()) {
         std::lock_guard<std::mutex> hold(link->writeLock);
         if (link->running && link->outReady && aPacketFifo_GetLength(link->outFifo) == 0) {
             sWritePacket(link, packet);
@@ -275,7 +290,7 @@ bool sModuleSilent(aLink* link, std::chrono::steady_clock::time_point readStart,
 
 void* sInPipeProcess(void* argument) {
     aLink* link = static_cast<aLink*>(argument);
-    tOnReceiveThread = true;
+    pthread_setspecific(sReceiveThreadKey(), link);
     link->syncState = kSyncStateIdle;
     link->inReady = 1;
     sSetStatus(link, kLinkStatusRunning);

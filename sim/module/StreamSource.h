@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Config.h"
+#include "SimControl.h"
 #include "Wire.h"
 
 namespace modsim {
@@ -28,9 +29,9 @@ namespace modsim {
 class Runtime;
 class SimModule;
 
-constexpr uint8_t kCmdStream = 93;        // cmdSTREAM
-constexpr uint8_t kCmdSimControl = 250;   // the simulator's own control command
-constexpr uint8_t kSimControlChange = 1;  // control operation: a run of value changes
+constexpr uint8_t kCmdStream = 93;                          // cmdSTREAM
+constexpr uint8_t kCmdSimControl = simcontrol::kCommand;    // the simulator's own control command
+constexpr uint8_t kSimControlChange = simcontrol::kChange;  // control operation: a run of changes
 
 class StreamSource {
   public:

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "SimControl.h"
 #include "SimProcess.h"
 #include "api/Module.h"
 #include "api/System.h"
@@ -28,7 +29,6 @@ constexpr uint32_t kSerial = 0x1234ABCD;  // address 6
 constexpr uint32_t kFaulty = 0x0000F00D;  // address 4; samples 2 and 3 malformed
 constexpr uint32_t kRouter = 0x0000A001;  // address 2
 constexpr uint8_t kNoSubindex = 0xFF;
-constexpr uint8_t kSimControl = 250;
 
 linkSpec tcpSpec(uint32_t serial, uint16_t port) {
     linkSpec s{};
@@ -134,22 +134,10 @@ class StreamsOnSim : public ::testing::Test {
     static void change(Link& link, uint8_t module, uint8_t command, uint8_t option, uint8_t index,
                        uint8_t subindex, uint8_t width, uint32_t first, uint16_t count = 1,
                        uint16_t pace = 0) {
-        const uint8_t request[14] = {1,
-                                     command,
-                                     option,
-                                     index,
-                                     subindex,
-                                     width,
-                                     uint8_t(first >> 24),
-                                     uint8_t(first >> 16),
-                                     uint8_t(first >> 8),
-                                     uint8_t(first),
-                                     uint8_t(count >> 8),
-                                     uint8_t(count),
-                                     uint8_t(pace >> 8),
-                                     uint8_t(pace)};
-        ASSERT_EQ(aErrNone, link.sendPacket(module, kSimControl, sizeof request, request));
-        const uint8_t match[2] = {kSimControl, 1};
+        const auto run =
+            simcontrol::ChangeRun(command, option, index, subindex, width, first, count, pace);
+        ASSERT_EQ(aErrNone, link.sendPacket(module, run[0], run.size() - 1, run.data() + 1));
+        const uint8_t match[2] = {simcontrol::kCommand, simcontrol::kChange};
         uint8_t data[28];
         uint8_t length = 2;
         aErr err = aErrTimeout;
@@ -389,8 +377,8 @@ TEST_F(StreamsOnSim, DestroyWhileSamplesFloodIn) {
                                 return 0;
                             },
                             nullptr));
-    const uint8_t flood[14] = {1, 30, 1, 0, kNoSubindex, 4, 0, 0, 0, 0, 0xEA, 0x60, 0, 30};
-    ASSERT_EQ(aErrNone, link->sendPacket(6, kSimControl, sizeof flood, flood));  // 60000, 30/ms
+    const auto flood = simcontrol::ChangeRun(30, 1, 0, kNoSubindex, 4, 0, 60000, 30);
+    ASSERT_EQ(aErrNone, link->sendPacket(6, flood[0], flood.size() - 1, flood.data() + 1));
     EXPECT_TRUE(calls.waitAtLeast(500, 3000));
     m.reset();
 

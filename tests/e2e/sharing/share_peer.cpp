@@ -45,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "SimControl.h"
 #include "api/Link.h"
 #include "api/Module.h"
 #include "api/System.h"
@@ -73,8 +74,6 @@ std::string sRound(SystemClass& system, const Expect& expect) {
     return "";
 }
 
-constexpr uint8_t kSimControl = 250;  // the module simulator's control command
-constexpr uint8_t kSimChange = 1;     // its run of value changes
 constexpr uint8_t kStreamOption = 1;
 
 // The values the stream callbacks saw, in the order they ran (on the Link's callback worker).
@@ -97,24 +96,11 @@ uint8_t sOnSample(const aPacket* packet, void* user) {
 // A run of `count` changes of the 32-bit value (command, option 1, index 0), `pace` a
 // millisecond; aErrNone once the module said every sample has left.
 aErr sDrive(Link& link, uint8_t command, uint32_t first, uint16_t count, uint16_t pace) {
-    const uint8_t request[] = {kSimChange,
-                               command,
-                               kStreamOption,
-                               0,
-                               0xFF,
-                               4,
-                               uint8_t(first >> 24),
-                               uint8_t(first >> 16),
-                               uint8_t(first >> 8),
-                               uint8_t(first),
-                               uint8_t(count >> 8),
-                               uint8_t(count),
-                               uint8_t(pace >> 8),
-                               uint8_t(pace)};
-    aErr err = link.sendPacket(kModuleAddress, kSimControl, sizeof request, request);
+    const auto run = simcontrol::ChangeRun(command, kStreamOption, 0, 0xFF, 4, first, count, pace);
+    aErr err = link.sendPacket(kModuleAddress, run[0], run.size() - 1, run.data() + 1);
     if (err != aErrNone) return err;
     // The word comes once the last sample has left: a wait for a reply per second of the run.
-    const uint8_t match[2] = {kSimControl, kSimChange};
+    const uint8_t match[2] = {simcontrol::kCommand, simcontrol::kChange};
     const int waits = 2 + (pace ? count / pace / 1000 : 0);
     uint8_t data[32], length = 0;
     for (int i = 0; i < waits; ++i) {

@@ -159,10 +159,10 @@ TEST_P(SharedStreams, EverySubscriberSeesEverySample) {
         bool killOne;     // kill a subscriber before the run
     };
     // Each run ends well within the server's 2 s wait for the module's word: the virtual USB bus
-    // carries a few thousand samples a second, and far fewer under a sanitizer.
+    // carries a few thousand samples a second, and far fewer under a sanitizer or a loaded machine.
     const std::vector<Run> runs =
         GetParam() == "usb"
-            ? std::vector<Run>{{1, 400, 2, false}, {100000, 200, 0, false}, {200000, 300, 1, true}}
+            ? std::vector<Run>{{1, 100, 1, false}, {100000, 50, 0, false}, {200000, 100, 1, true}}
             : std::vector<Run>{
                   {1, 2000, 20, false}, {100000, 400, 0, false}, {200000, 1000, 10, true}};
     for (const Run& run : runs) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Config.h"
+#include "SimControl.h"
 #include "SimModule.h"
 #include "platform/aError.h"
 
@@ -69,21 +70,8 @@ Bytes enable(uint8_t module, uint8_t command, uint8_t option, uint8_t index, boo
 
 Bytes control(uint8_t command, uint8_t option, uint8_t index, uint8_t sub, uint8_t width,
               uint32_t first, uint16_t count, uint16_t pace = 0) {
-    return {250,
-            1,
-            command,
-            option,
-            index,
-            sub,
-            width,
-            uint8_t(first >> 24),
-            uint8_t(first >> 16),
-            uint8_t(first >> 8),
-            uint8_t(first),
-            uint8_t(count >> 8),
-            uint8_t(count),
-            uint8_t(pace >> 8),
-            uint8_t(pace)};
+    const auto run = simcontrol::ChangeRun(command, option, index, sub, width, first, count, pace);
+    return Bytes(run.begin(), run.end());
 }
 
 // The sample's bytes without its time stamp: command, option, index, kind, [sub], value, last.
