@@ -4,6 +4,7 @@
 // clients. A server answers discovery, so every case runs inside a private network namespace.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ class SharedModule : public ::testing::TestWithParam<std::string> {
 
     void SetUp() override {
         HV_REQUIRE_PRIVATE_NETWORK();
+        // A process that died makes a write to its input fail; the test reports that itself.
+        std::signal(SIGPIPE, SIG_IGN);
         const std::string kind = GetParam();
         ASSERT_TRUE(sim.start(
             {"--module", std::string("serial=") + kSerial + ",link=" + kind + moduleKeys()}))
