@@ -39,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include <arpa/inet.h>
@@ -135,6 +136,7 @@ bool tcpSpec(const std::string& where, uint32_t serial, linkSpec* spec) {
 struct Printer {
     unsigned long wanted;  // 0: no limit
     std::atomic<unsigned long> printed{0};
+    std::mutex out;  // one line at a time; main holds it until its banner is out
 };
 
 // Runs on the Link's worker thread.
@@ -144,6 +146,7 @@ uint8_t printSample(const aPacket* packet, void* user) {
     uint32_t value = 0;
     uint8_t subindex = 0;
     const aErr err = Link::getStreamSample(packet, &time, &value, &subindex);
+    std::unique_lock<std::mutex> hold(printer->out);
     if (err != aErrNone) {
         std::printf("module %u: unreadable sample (%s)\n", packet->address,
                     aError_GetErrorText(err));
@@ -154,6 +157,7 @@ uint8_t printSample(const aPacket* packet, void* user) {
                     packet->data[2] & 0x1F, subindex, value, time);
     }
     std::fflush(stdout);
+    hold.unlock();
     const unsigned long n = ++printer->printed;
     // Tell main (waiting in sigwait) that the count is reached; no Link call from here.
     if (printer->wanted != 0 && n == printer->wanted) kill(getpid(), SIGUSR1);
@@ -204,12 +208,19 @@ int main(int argc, char** argv) {
 
         Link* link = module.getLink();
         const uint8_t address = module.getModuleAddress();
-        err = link->registerStreamCallback(address, o.command, o.option, o.index, true, printSample,
-                                           &printer);
+        {
+            // Samples may come before the module's answer to the subscription: the callback
+            // waits for the lock, so they print after the banner.
+            std::lock_guard<std::mutex> hold(printer.out);
+            err = link->registerStreamCallback(address, o.command, o.option, o.index, true,
+                                               printSample, &printer);
+            if (err == aErrNone) {
+                std::printf("streaming module %u command %u option %u index %u\n", address,
+                            o.command, o.option, o.index);
+                std::fflush(stdout);
+            }
+        }
         if (err != aErrNone) return fail("subscribe", err);
-        std::printf("streaming module %u command %u option %u index %u\n", address, o.command,
-                    o.option, o.index);
-        std::fflush(stdout);
 
         int signal = 0;
         sigwait(&stopSignals, &signal);
