@@ -246,6 +246,29 @@ aErr sHandlePacket(aLink* link) {
     return err;
 }
 
+// One byte read from the stream, by whoever holds readLock: into the sync recogniser while the
+// handshake runs, otherwise into the packet being assembled.
+void sTakeByte(aLink* link, uint8_t byte) {
+    if (link->status == kLinkStatusSyncing) {
+        sSyncByte(link, byte);
+        return;
+    }
+    const aErr err = aPacket_AddByte(link->workPacket, byte);
+    if (err != aErrNone || (link->workPacket->address & 1) != 0) {
+        aDebug_Trace(aDEBUG_LINK, "link %u: out of step at byte 0x%02X, resyncing", link->id, byte);
+        sStartSync(link);
+    } else if (sHandlePacket(link) != aErrNone) {
+        sSetStatus(link, kLinkStatusPacketError);
+    }
+}
+
+// A read that failed; the receive thread pauses before it reads again.
+void sReadFailed(aLink* link, aErr err) {
+    if (link->status != kLinkStatusIOError)
+        aDebug_Trace(aDEBUG_LINK, "link %u: read failed (%s)", link->id, aError_GetErrorText(err));
+    sSetStatus(link, kLinkStatusIOError);
+}
+
 // Sleeps after an empty read until the stream may have a byte; see the pacing constants above.
 void sAwaitBytes(aLink* link, uint32_t* staleWakes) {
     const uint32_t status = link->status;
@@ -297,6 +320,7 @@ void* sInPipeProcess(void* argument) {
     sSignal(link);  // aLink_Start waits for inReady too
     uint32_t staleWakes = 0;
     uint32_t pending = 0;
+    std::unique_lock<std::mutex> reading(link->readLock);
     while (link->running) {
         uint32_t status = link->status;
         const bool outOfStep = status == kLinkStatusSyncing || status == kLinkStatusIOError;
@@ -316,31 +340,31 @@ void* sInPipeProcess(void* argument) {
                 if (outOfStep && begun && !sModuleSilent(link, readStart, &pending)) continue;
                 sStartSync(link);
             }
+            // Callers may read in turn while this thread waits for bytes.
+            const uint32_t turns = link->turnReads;
+            reading.unlock();
             sAwaitBytes(link, &staleWakes);
+            if (!reading.try_lock()) {
+                // A caller is reading in turn. The wake of a stop or a sync may have ended this
+                // thread's wait instead of the caller's: the caller steps aside on a wake.
+                if (!link->running || link->status != kLinkStatusRunning)
+                    aStream_Wake(link->stream);
+                reading.lock();
+            }
+            // Bytes a caller read in its turn woke this thread too: not a stale wake.
+            if (link->turnReads != turns) staleWakes = 0;
             continue;
         }
         staleWakes = 0;
         pending = 0;
         if (err != aErrNone) {
-            if (link->status != kLinkStatusIOError)
-                aDebug_Trace(aDEBUG_LINK, "link %u: read failed (%s)", link->id,
-                             aError_GetErrorText(err));
-            sSetStatus(link, kLinkStatusIOError);
+            sReadFailed(link, err);
+            reading.unlock();
             sPause(link, kReadErrorPauseMs);
+            reading.lock();
             continue;
         }
-        if (link->status == kLinkStatusSyncing) {
-            sSyncByte(link, byte);
-            continue;
-        }
-        err = aPacket_AddByte(link->workPacket, byte);
-        if (err != aErrNone || (link->workPacket->address & 1) != 0) {
-            aDebug_Trace(aDEBUG_LINK, "link %u: out of step at byte 0x%02X, resyncing", link->id,
-                         byte);
-            sStartSync(link);
-        } else if (sHandlePacket(link) != aErrNone) {
-            sSetStatus(link, kLinkStatusPacketError);
-        }
+        sTakeByte(link, byte);
     }
     return nullptr;
 }
@@ -412,6 +436,64 @@ void sAwaitLateAnswers(aLink* link) {
     });
 }
 
+// A caller waiting for its answer reads it in turn. When the stream lets threads take turns and
+// the receive thread is waiting for bytes (it holds readLock only while it reads), the caller
+// takes readLock and does the receive thread's work itself until the answer is in the inbound
+// FIFO: the answer then wakes the caller alone, not the receive thread first and the caller after
+// it, one thread hand-off less per exchange. The receive thread, woken by the same bytes, waits
+// for readLock meanwhile and finds nothing left to read.
+enum class Turn {
+    kAgain,      // the time is not up and the caller may take another turn
+    kStepAside,  // the link left the running status, or a wake wants the receive thread
+};
+
+// Reads in the caller's turn for at most `ms` until a packet `proc` accepts is in the inbound
+// FIFO (*packet), the link stops or leaves the running status, or a wake (a stop, a sync) wants
+// the receive thread. The caller holds readLock. Packets handled in the turn are handled as on the
+// receive thread: a put made by a user filter is queued, never written by this thread.
+Turn sReadInTurn(aLink* link, aPacketProc proc, void* ref, uint32_t ms, aPacket** packet) {
+    void* const mark = pthread_getspecific(sReceiveThreadKey());
+    pthread_setspecific(sReceiveThreadKey(), link);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    Turn turn = Turn::kAgain;
+    for (;;) {
+        aErr err = aErrNotReady;
+        bool read = false;
+        uint8_t byte = 0;
+        while (link->running && link->status == kLinkStatusRunning &&
+               (err = aStream_Read(link->stream, &byte, 1)) == aErrNone) {
+            read = true;
+            sTakeByte(link, byte);
+        }
+        if (read) ++link->turnReads;
+        *packet = aPacketFifo_GetFirst(link->inFifo, proc, ref);
+        if (*packet) break;
+        if (!link->running || link->status != kLinkStatusRunning) {
+            turn = Turn::kStepAside;
+            break;
+        }
+        if (err != aErrNotReady) {
+            sReadFailed(link, err);
+            turn = Turn::kStepAside;
+            break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) break;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
+        err = aStream_WaitInTurn(link->stream, static_cast<uint32_t>(left));
+        if (err == aErrTimeout) break;
+        if (err != aErrNone) {
+            turn = Turn::kStepAside;
+            break;
+        }
+    }
+    pthread_setspecific(sReceiveThreadKey(), mark);
+    // The receive thread waits as for a link in step; a handshake or a failed read begun in this
+    // turn is its work now.
+    if (link->running && link->status != kLinkStatusRunning) aStream_Wake(link->stream);
+    return turn;
+}
+
 aLink* sValidLink(uint32_t linkId) {
     aLink* link = aLink_GetRecord(linkId);
     return aVALIDLINK(link) ? link : nullptr;
@@ -431,6 +513,9 @@ int sJoinThreads(aLink* link) {
     if (link->inThread) aStream_Wake(link->stream);
     int rc = 0;
     if (link->inThread) rc = aThread_Destroy(&link->inThread);
+    // A caller reading in turn has seen the wake too; its turn ends before the stream is left
+    // to whatever comes after the stop.
+    { std::lock_guard<std::mutex> turnOver(link->readLock); }
     if (link->outThread) {
         int out = aThread_Destroy(&link->outThread);
         if (rc == 0) rc = out;
@@ -474,6 +559,7 @@ uint32_t aLink_Init(uint32_t linkId, aStream* stream) {
     link->pooled = 0;
     link->magicWritten = 0;
     link->magicAnswers = 0;
+    link->turnReads = 0;
     link->userFilter = nullptr;
     link->userFilterRef = nullptr;
     char name[64];
@@ -608,12 +694,25 @@ aPacket* aLink_AwaitFirst(uint32_t linkId, aPacketProc proc, void* ref, uint32_t
     if (!link) return nullptr;
     const uint64_t start = aTime_GetMSTicks();
     const uint64_t end = start + msTimeout;
+    // A receive thread (a user filter) never takes a turn: it may hold readLock already.
+    bool mayTakeTurn = aStream_TakesTurns(link->stream) && !sOnReceiveThread();
     aPacket* packet = nullptr;
     while (!packet && link->running && link->status == kLinkStatusRunning) {
         uint64_t now = aTime_GetMSTicks();
         if (now >= end) break;
         // A clock stepped backwards must not stretch the wait beyond the caller's limit.
         uint64_t remaining = now < start ? msTimeout : end - now;
+        if (mayTakeTurn) {
+            // Only while the receive thread waits for bytes; while it reads, it delivers the
+            // answer through the FIFO as ever.
+            std::unique_lock<std::mutex> reading(link->readLock, std::try_to_lock);
+            if (reading.owns_lock()) {
+                if (sReadInTurn(link, proc, ref, static_cast<uint32_t>(remaining), &packet) ==
+                    Turn::kStepAside)
+                    mayTakeTurn = false;
+                continue;
+            }
+        }
         packet = aPacketFifo_AwaitFirst(link->inFifo, proc, ref, static_cast<uint32_t>(remaining));
     }
     return packet;

@@ -5,8 +5,11 @@
 // heartbeats, offers each packet to an optional user filter and queues the rest in the link's
 // inbound FIFO; its send thread writes the packets of the outbound FIFO to the stream, one packet
 // per write or pooled into runs of up to 4096 bytes. A caller's packet that finds nothing queued
-// is written by the caller itself, in order with the send thread's writes. Every wait of the two
-// threads ends on its event (a packet, a byte, a stop); an idle link does not wake.
+// is written by the caller itself, in order with the send thread's writes. On a stream that takes
+// turns (see aStream_TakesTurns), a caller waiting for its answer while the receive thread waits
+// for bytes reads the answer itself, doing the receive thread's work in its stead, so the user
+// filter may run on that caller's thread. Every wait of the two threads ends on its event (a
+// packet, a byte, a stop); an idle link does not wake.
 //
 // Links are named by small integer ids from the link table (1 upwards, never reused; 0 means
 // none). The table owns each link record, its FIFOs and its stream; holders share a link through
@@ -17,7 +20,8 @@
 // Creation, start, stop, reset and destruction of one link are not guarded against each other;
 // callers serialise them (the link facade does). The table lock is held only inside the table's
 // own primitives, never while a link is started, stopped or waited on. Lock order: a link's
-// user-filter lock before any lock the filter takes.
+// user-filter lock before any lock the filter takes. A filter must not take a lock that a caller
+// of aLink_AwaitFirst on the same link may hold while it waits.
 //
 // Threads: any thread for packets, filters and status; owner thread only for the life cycle of
 // one link (docs/architecture.md).
@@ -92,12 +96,18 @@ struct aLink {
     aMutex* userFilterSema;         // guards userFilter and userFilterRef
     std::atomic<uint8_t> pooled;    // pooled sending on
     // Engine hand-offs (aLink.cpp only). Lock order: writeLock before outFifo's lock and before
-    // the locks a write takes inside (the stream's, logSema); signalLock is taken with no other
-    // lock held.
+    // the locks a write takes inside (the stream's, logSema); readLock before the locks handling a
+    // received packet takes (userFilterSema, the FIFOs', logSema), never writeLock; signalLock is
+    // taken with no other lock held.
     // Held by whoever writes to the stream (the send thread, or a caller whose packet found
     // nothing queued and goes out at once) and by the send thread while it takes packets from
     // outFifo, so that writes keep the order of the puts. `running` changes under it too.
     std::mutex writeLock;
+    // Held by whoever reads the stream and assembles what it brings (the stream's reading side,
+    // workPacket, the sync recogniser): the receive thread, except while it waits for bytes, or a
+    // caller reading its answer in turn (aLink_AwaitFirst on a stream that takes turns).
+    std::mutex readLock;
+    std::atomic<uint32_t> turnReads;     // turns in which a caller read bytes
     std::mutex signalLock;               // with `signal`: started threads, a completed sync, a stop
     std::condition_variable signal;      // notified under signalLock
     std::atomic<uint32_t> magicWritten;  // magic packets written to the stream
@@ -155,7 +165,9 @@ aErr aLink_PutPackets(uint32_t linkId, const aPacket* const* packets, size_t cou
 
 // Received packets: take the oldest, wait up to `msTimeout` for any, take the oldest matching,
 // or wait for a matching one while the link is running (null at once when it is not). Null when
-// nothing came or the id is unknown; a packet returned belongs to the caller.
+// nothing came or the id is unknown; a packet returned belongs to the caller. aLink_AwaitFirst
+// reads in turn with the receive thread where the stream allows it (see above); a stop, a
+// destroy or a sync ends such a wait at once, and a stop waits for the turn to end.
 aPacket* aLink_GetPacket(uint32_t linkId);
 aPacket* aLink_AwaitPacket(uint32_t linkId, uint32_t msTimeout);
 aPacket* aLink_GetFirst(uint32_t linkId, aPacketProc proc, void* ref);

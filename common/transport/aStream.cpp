@@ -127,6 +127,23 @@ void aStream_Wake(aStream* stream) {
     if (aVALIDSTREAM(stream) && stream->wake) stream->wake(stream->ref);
 }
 
+aErr aStream_SetTurnWait(aStream* stream, aStreamTurnWaitProc turnWait) {
+    if (!aVALIDSTREAM(stream)) return aErrParam;
+    stream->turnWait = turnWait;
+    return aErrNone;
+}
+
+bool aStream_TakesTurns(const aStream* stream) {
+    return aVALIDSTREAM(stream) && stream->turnWait != nullptr;
+}
+
+aErr aStream_WaitInTurn(aStream* stream, uint32_t milliseconds) {
+    if (!aVALIDSTREAM(stream)) return aErrParam;
+    if (!stream->turnWait) return aErrUnimplemented;
+    if (stream->pushBackCount) return aErrNone;
+    return stream->turnWait(milliseconds, stream->ref);
+}
+
 aErr aStream_WaitReadable(aStream* stream, uint32_t milliseconds) {
     if (!aVALIDSTREAM(stream)) return aErrParam;
     if (stream->pushBackCount) return aErrNone;

@@ -42,6 +42,12 @@ typedef aErr (*aStreamWaitProc)(uint32_t milliseconds, void* ref);
 // progress, the next one. Called from another thread than the reader, while the stream is alive.
 // A reader may wait without a time limit only on a stream that has one.
 typedef void (*aStreamWakeProc)(void* ref);
+// Optional "wait in turn": offered by a transport whose gets never block and whose reading side
+// may pass from one thread to another (socket). It lets a second thread take a turn at reading
+// while the stream's own reader is held off by the owner's lock, every get of either made under
+// that lock. It waits like "wait until readable", but never takes a wake: one pending or arriving
+// ends it with aErrBusy and stays for the stream's own reader, whose turn it is then.
+typedef aErr (*aStreamTurnWaitProc)(uint32_t milliseconds, void* ref);
 
 constexpr uint16_t aSTREAM_CHECK = 0x4321;
 
@@ -51,14 +57,15 @@ struct aStream {
     aStreamWriteProc write;
     aStreamDeleteProc del;
     void* ref;
-    uint8_t* pushBack;       // ring of pushed-back bytes, made on first use
-    uint32_t pushBackCount;  // bytes held
-    uint64_t pushBackSize;   // capacity of the ring
-    uint64_t pushBackRead;   // next byte to hand out
-    uint64_t pushBackWrite;  // next free slot
-    uint16_t check;          // aSTREAM_CHECK while the record is alive
-    aStreamWaitProc wait;    // optional, see aStream_WaitReadable
-    aStreamWakeProc wake;    // optional, see aStream_Wake
+    uint8_t* pushBack;             // ring of pushed-back bytes, made on first use
+    uint32_t pushBackCount;        // bytes held
+    uint64_t pushBackSize;         // capacity of the ring
+    uint64_t pushBackRead;         // next byte to hand out
+    uint64_t pushBackWrite;        // next free slot
+    uint16_t check;                // aSTREAM_CHECK while the record is alive
+    aStreamWaitProc wait;          // optional, see aStream_WaitReadable
+    aStreamWakeProc wake;          // optional, see aStream_Wake
+    aStreamTurnWaitProc turnWait;  // optional, see aStream_WaitInTurn
 };
 
 inline bool aVALIDSTREAM(const aStream* s) {
@@ -75,6 +82,15 @@ aErr aStream_SetWait(aStream* stream, aStreamWaitProc wait);
 // Installs the transport's "wake the reader" operation (null removes it).
 aErr aStream_SetWake(aStream* stream, aStreamWakeProc wake);
 
+// Installs the transport's "wait in turn" operation (null removes it).
+aErr aStream_SetTurnWait(aStream* stream, aStreamTurnWaitProc turnWait);
+// Whether a second thread may take turns at reading the stream (see aStreamTurnWaitProc).
+bool aStream_TakesTurns(const aStream* stream);
+// For a thread reading in turn that got aErrNotReady: waits at most `milliseconds` until a read
+// may find a byte (aErrNone, at once when pushed-back bytes are held), aErrTimeout when nothing
+// came, aErrBusy when a wake wants the stream's own reader, aErrUnimplemented for a stream that
+// does not take turns, or a failure of the transport.
+aErr aStream_WaitInTurn(aStream* stream, uint32_t milliseconds);
 // Asks a reader blocked in the transport's get to return soon (see aStreamWakeProc). Nothing
 // happens for a stream without a wake operation or an invalid one. Any thread.
 void aStream_Wake(aStream* stream);

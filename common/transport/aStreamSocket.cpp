@@ -282,6 +282,15 @@ aErr sSocketStreamWait(uint32_t milliseconds, void* ref) {
     return aPollWake_Wait(r->socket, r->wakeFd, milliseconds, nullptr);
 }
 
+// The same for a caller reading in turn; a wake is left for the receive thread.
+aErr sSocketStreamTurnWait(uint32_t milliseconds, void* ref) {
+    SocketRef* r = static_cast<SocketRef*>(ref);
+    if (!sValid(r)) return aErrParam;
+    if (r->blockNext < r->blockCount) return aErrNone;
+    if (!(r->flags & kConnected)) return aErrConnection;
+    return aPollWake_WaitBeside(r->socket, r->wakeFd, milliseconds);
+}
+
 void sSocketStreamWake(void* ref) {
     SocketRef* r = static_cast<SocketRef*>(ref);
     if (sValid(r)) aPollWake_Signal(r->wakeFd);
@@ -331,7 +340,12 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
         return aErrResource;
     }
     aStream_SetWait(s, sSocketStreamWait);
-    if (r->wakeFd >= 0) aStream_SetWake(s, sSocketStreamWake);
+    if (r->wakeFd >= 0) {
+        aStream_SetWake(s, sSocketStreamWake);
+        // Turns need the wake: a caller reading in turn steps aside when the receive thread is
+        // wanted (a stop, a sync).
+        aStream_SetTurnWait(s, sSocketStreamTurnWait);
+    }
     *stream = s;
     return aErrNone;
 }

@@ -40,3 +40,14 @@ aErr aPollWake_Wait(int fd, int wakeFd, uint32_t milliseconds, short* events) {
     if (events) *events = p[0].revents;
     return aErrNone;
 }
+
+aErr aPollWake_WaitBeside(int fd, int wakeFd, uint32_t milliseconds) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    const nfds_t count = wakeFd >= 0 ? 2 : 1;
+    const int timeout = milliseconds > INT_MAX ? -1 : static_cast<int>(milliseconds);
+    const int n = poll(p, count, timeout);
+    if (n < 0) return errno == EINTR ? aErrNone : aErrIO;
+    if (n == 0) return aErrTimeout;
+    if (count == 2 && p[1].revents) return aErrBusy;
+    return aErrNone;
+}

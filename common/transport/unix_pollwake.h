@@ -23,3 +23,6 @@ void aPollWake_Signal(int wakeFd);
 // given), or when woken (`*events` 0); aErrTimeout when the time passed; aErrIO when the poll
 // failed. An interrupted poll counts as woken.
 aErr aPollWake_Wait(int fd, int wakeFd, uint32_t milliseconds, short* events);
+// The same wait for a thread that is not the one the wakes are for: a wake pending on `wakeFd` or
+// arriving ends it with aErrBusy and is left in place for that thread's next wait.
+aErr aPollWake_WaitBeside(int fd, int wakeFd, uint32_t milliseconds);
