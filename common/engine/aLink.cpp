@@ -320,7 +320,7 @@ void* sInPipeProcess(void* argument) {
     sSignal(link);  // aLink_Start waits for inReady too
     uint32_t staleWakes = 0;
     uint32_t pending = 0;
-    std::unique_lock<std::mutex> reading(link->readLock);
+    std::unique_lock<aTimedLock> reading(link->readLock);
     while (link->running) {
         uint32_t status = link->status;
         const bool outOfStep = status == kLinkStatusSyncing || status == kLinkStatusIOError;
@@ -436,9 +436,9 @@ void sAwaitLateAnswers(aLink* link) {
     });
 }
 
-// A caller waiting for its answer reads it in turn. When the stream lets threads take turns and
-// the receive thread is waiting for bytes (it holds readLock only while it reads), the caller
-// takes readLock and does the receive thread's work itself until the answer is in the inbound
+// A caller waiting for its answer reads it in turn. When the stream lets threads take turns, the
+// caller takes readLock as soon as the receive thread waits for bytes (it holds readLock only
+// while it reads) and does the receive thread's work itself until the answer is in the inbound
 // FIFO: the answer then wakes the caller alone, not the receive thread first and the caller after
 // it, one thread hand-off less per exchange. The receive thread, woken by the same bytes, waits
 // for readLock meanwhile and finds nothing left to read.
@@ -515,7 +515,7 @@ int sJoinThreads(aLink* link) {
     if (link->inThread) rc = aThread_Destroy(&link->inThread);
     // A caller reading in turn has seen the wake too; its turn ends before the stream is left
     // to whatever comes after the stop.
-    { std::lock_guard<std::mutex> turnOver(link->readLock); }
+    { std::lock_guard<aTimedLock> turnOver(link->readLock); }
     if (link->outThread) {
         int out = aThread_Destroy(&link->outThread);
         if (rc == 0) rc = out;
@@ -703,15 +703,18 @@ aPacket* aLink_AwaitFirst(uint32_t linkId, aPacketProc proc, void* ref, uint32_t
         // A clock stepped backwards must not stretch the wait beyond the caller's limit.
         uint64_t remaining = now < start ? msTimeout : end - now;
         if (mayTakeTurn) {
-            // Only while the receive thread waits for bytes; while it reads, it delivers the
-            // answer through the FIFO as ever.
-            std::unique_lock<std::mutex> reading(link->readLock, std::try_to_lock);
+            // The receive thread holds readLock only while it reads (and hands what it reads to
+            // the FIFO, which the turn looks at first); it lets go before it waits for bytes.
+            std::unique_lock<aTimedLock> reading(link->readLock,
+                                                 std::chrono::milliseconds(remaining));
             if (reading.owns_lock()) {
                 if (sReadInTurn(link, proc, ref, static_cast<uint32_t>(remaining), &packet) ==
                     Turn::kStepAside)
                     mayTakeTurn = false;
-                continue;
+            } else {
+                packet = aPacketFifo_GetFirst(link->inFifo, proc, ref);
             }
+            continue;
         }
         packet = aPacketFifo_AwaitFirst(link->inFifo, proc, ref, static_cast<uint32_t>(remaining));
     }

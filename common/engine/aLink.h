@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "engine/aTimedLock.h"
 #include "engine/packetfifo.h"
 #include "platform/aError.h"
 #include "protocol/aPacket.h"
@@ -105,8 +106,9 @@ struct aLink {
     std::mutex writeLock;
     // Held by whoever reads the stream and assembles what it brings (the stream's reading side,
     // workPacket, the sync recogniser): the receive thread, except while it waits for bytes, or a
-    // caller reading its answer in turn (aLink_AwaitFirst on a stream that takes turns).
-    std::mutex readLock;
+    // caller reading its answer in turn (aLink_AwaitFirst on a stream that takes turns), who waits
+    // for it no longer than its own time limit.
+    aTimedLock readLock;
     std::atomic<uint32_t> turnReads;     // turns in which a caller read bytes
     std::mutex signalLock;               // with `signal`: started threads, a completed sync, a stop
     std::condition_variable signal;      // notified under signalLock

@@ -52,10 +52,11 @@ struct SocketRef {
     // When the last connect began (kReconnectPause); under `reconnect`.
     std::chrono::steady_clock::time_point triedAt;
     int wakeFd;  // ends the reader's wait early (aStream_Wake); -1 when none
-    // Receive side, used by the reading thread only.
+    // Receive side, used by the reading thread only (one at a time, see aStream_TakesTurns). The
+    // two counts are atomic because a waiting thread looks at them without the reader's lock.
     uint8_t block[kReceiveBlock];
-    size_t blockCount;
-    size_t blockNext;
+    std::atomic<size_t> blockCount;
+    std::atomic<size_t> blockNext;
 };
 
 bool sValid(const SocketRef* r) {
@@ -184,14 +185,28 @@ bool sBroken(int e) {
     return e == ECONNRESET || e == ENOTCONN || e == ETIMEDOUT || e == EPIPE;
 }
 
+bool sBuffered(const SocketRef* r) {
+    return r->blockNext.load(std::memory_order_relaxed) <
+           r->blockCount.load(std::memory_order_relaxed);
+}
+
+// The next byte of the block, if one is left; the reading thread only.
+bool sTakeBuffered(SocketRef* r, uint8_t* byte) {
+    const size_t next = r->blockNext.load(std::memory_order_relaxed);
+    if (next >= r->blockCount.load(std::memory_order_relaxed)) return false;
+    *byte = r->block[next];
+    r->blockNext.store(next + 1, std::memory_order_relaxed);
+    return true;
+}
+
 // One receive into the block: aErrNone with bytes, aErrNotReady for none, or the reason it broke.
 // `broken` reports a connection that needs repair (reset, or closed by the peer).
 aErr sFill(SocketRef* r, int fd, bool* broken) {
     *broken = false;
     ssize_t n = recv(fd, r->block, sizeof r->block, 0);
     if (n > 0) {
-        r->blockCount = static_cast<size_t>(n);
-        r->blockNext = 0;
+        r->blockNext.store(0, std::memory_order_relaxed);
+        r->blockCount.store(static_cast<size_t>(n), std::memory_order_relaxed);
         return aErrNone;
     }
     if (n == 0) {
@@ -212,10 +227,7 @@ aErr sFill(SocketRef* r, int fd, bool* broken) {
 aErr sSocketStreamGet(uint8_t* byte, void* ref) {
     SocketRef* r = static_cast<SocketRef*>(ref);
     if (!sValid(r) || !byte) return aErrParam;
-    if (r->blockNext < r->blockCount) {
-        *byte = r->block[r->blockNext++];
-        return aErrNone;
-    }
+    if (sTakeBuffered(r, byte)) return aErrNone;
     if (!(r->flags & kConnected)) {
         const aErr err = sRetry(r);
         if (err != aErrNone) return err;
@@ -231,7 +243,7 @@ aErr sSocketStreamGet(uint8_t* byte, void* ref) {
         if (err != aErrNone) return aErrNotReady;
     }
     if (err != aErrNone) return err;
-    *byte = r->block[r->blockNext++];
+    sTakeBuffered(r, byte);
     return aErrNone;
 }
 
@@ -277,7 +289,7 @@ aErr sSocketStreamPut(const uint8_t* byte, void* ref) {
 aErr sSocketStreamWait(uint32_t milliseconds, void* ref) {
     SocketRef* r = static_cast<SocketRef*>(ref);
     if (!sValid(r)) return aErrParam;
-    if (r->blockNext < r->blockCount) return aErrNone;
+    if (sBuffered(r)) return aErrNone;
     if (!(r->flags & kConnected)) return aErrConnection;
     return aPollWake_Wait(r->socket, r->wakeFd, milliseconds, nullptr);
 }
@@ -286,7 +298,7 @@ aErr sSocketStreamWait(uint32_t milliseconds, void* ref) {
 aErr sSocketStreamTurnWait(uint32_t milliseconds, void* ref) {
     SocketRef* r = static_cast<SocketRef*>(ref);
     if (!sValid(r)) return aErrParam;
-    if (r->blockNext < r->blockCount) return aErrNone;
+    if (sBuffered(r)) return aErrNone;
     if (!(r->flags & kConnected)) return aErrConnection;
     return aPollWake_WaitBeside(r->socket, r->wakeFd, milliseconds);
 }

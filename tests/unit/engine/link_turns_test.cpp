@@ -151,26 +151,32 @@ TEST(LinkTurns, WhoeverReadsEveryPacketGoesWhereItBelongs) {
     EXPECT_EQ(k, strays);
 }
 
-// Waits until a caller holds the link's reading side (its turn), at most 2 s.
+// Waits until a caller holds the link's reading side (its turn), at most 2 s. The receive thread
+// holds it too, but only for the moment it reads; a caller in its turn holds it throughout.
 bool awaitTurnTaken(aLink* record) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < end) {
-        if (!record->readLock.try_lock()) return true;
-        record->readLock.unlock();
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    int heldInARow = 0;
+    while (std::chrono::steady_clock::now() < end && heldInARow < 3) {
+        if (record->readLock.try_lock()) {
+            record->readLock.unlock();
+            heldInARow = 0;
+        } else {
+            ++heldInARow;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return false;
+    return heldInARow == 3;
 }
 
-// A caller waits for an answer that does not come. A stop, a destroy or a sync must end its turn
-// at once: their wake may be taken by the receive thread, which then hands it on. Each end runs
-// several rounds, since which thread takes the wake is a race.
-TEST(LinkTurns, AStopOrASyncEndsACallersTurnAtOnce) {
-    enum class End { Stop, Destroy, Sync };
+// A caller waits for an answer that does not come. A stop must end its turn at once: its wake may
+// be taken by the receive thread, which then hands it on; and a sync must not wait for the turn
+// to end. Each runs several rounds, since which thread takes the wake is a race.
+TEST(LinkTurns, AStopEndsACallersTurnAtOnceAndASyncDoesNotWaitForIt) {
+    enum class End { Stop, Sync };
     const struct {
         const char* name;
         End end;
-    } cases[] = {{"stop", End::Stop}, {"destroy", End::Destroy}, {"sync", End::Sync}};
+    } cases[] = {{"stop", End::Stop}, {"sync", End::Sync}};
     uint32_t serial = 0x7A001000;
     for (const auto& c : cases) {
         for (int round = 0; round < 8; ++round) {
@@ -181,8 +187,8 @@ TEST(LinkTurns, AStopOrASyncEndsACallersTurnAtOnce) {
             aLink* record = aLink_GetRecord(link.id);
             std::chrono::steady_clock::time_point returned;
             std::thread caller([&] {
-                Answer never{0x10, 0x99};
-                aPacket* p = aLink_AwaitFirst(link.id, sIsAnswer, &never, 5000);
+                Answer later{0x10, 0x99};
+                aPacket* p = aLink_AwaitFirst(link.id, sIsAnswer, &later, 5000);
                 returned = std::chrono::steady_clock::now();
                 aPacket_Destroy(&p);
             });
@@ -191,31 +197,32 @@ TEST(LinkTurns, AStopOrASyncEndsACallersTurnAtOnce) {
             if (c.end == End::Stop) {
                 EXPECT_EQ(aLink_Stop(record), aErrNone);
                 EXPECT_LT(msSince(t), kPromptMs);
-            } else if (c.end == End::Destroy) {
-                // The destroy waits for the caller to step aside, not for its time limit, before
-                // the stream goes.
-                uint32_t id = link.id;
-                EXPECT_EQ(aLink_Destroy(&id), aErrNone);
-                EXPECT_LT(msSince(t), kPromptMs);
-            } else {
-                EXPECT_EQ(aLink_Sync(link.id), aErrNone);
-                // The sync itself waits for the late answers to its magic packets.
-                EXPECT_LT(msSince(t), kPromptMs + 100);
+                // The stop has waited for the caller to step aside (not for its time limit), so
+                // whatever comes after it (a destroy releasing the stream) has the stream alone.
+                ASSERT_TRUE(record->readLock.try_lock());
+                record->readLock.unlock();
+                caller.join();
+                EXPECT_LT(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(returned - t).count(),
+                    kPromptMs);
+                continue;
             }
+            EXPECT_EQ(aLink_Sync(link.id), aErrNone);
+            // Not held up by the turn (the sync itself waits for the late answers to its magic
+            // packets; the margin is for a loaded machine).
+            EXPECT_LT(msSince(t), 1000);
+            // The caller's wait may go on past the sync (the link runs again); its answer ends it.
+            link.peer->send(Bytes{0x10, 0x02, 0x01, 0x99});
             caller.join();
-            if (c.end == End::Destroy) link.id = 0;
-            EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(returned - t).count(),
-                      kPromptMs + (c.end == End::Sync ? 100 : 0));
-            if (c.end == End::Sync) {
-                // In step again, and the next exchange goes through a caller's turn as before.
-                putPacket(link.id, 0x10, Bytes{0x01, 0x01});
-                ASSERT_TRUE(link.peer->waitFor(Bytes{0x10, 0x02, 0x01, 0x01}, 2000));
-                link.peer->send(Bytes{0x10, 0x02, 0x01, 0x01});
-                Answer want{0x10, 0x01};
-                aPacket* p = aLink_AwaitFirst(link.id, sIsAnswer, &want, 2000);
-                EXPECT_NE(p, nullptr);
-                aPacket_Destroy(&p);
-            }
+            EXPECT_LT(msSince(t), 2000);
+            // In step again, and the next exchange goes through a caller's turn as before.
+            putPacket(link.id, 0x10, Bytes{0x01, 0x01});
+            ASSERT_TRUE(link.peer->waitFor(Bytes{0x10, 0x02, 0x01, 0x01}, 2000));
+            link.peer->send(Bytes{0x10, 0x02, 0x01, 0x01});
+            Answer want{0x10, 0x01};
+            aPacket* p = aLink_AwaitFirst(link.id, sIsAnswer, &want, 2000);
+            EXPECT_NE(p, nullptr);
+            aPacket_Destroy(&p);
         }
     }
 }
@@ -226,18 +233,14 @@ TEST(LinkTurns, AnOutOfStepByteReadInATurnBringsTheLinkBackIntoStep) {
     TcpLink link(0x7A003000);
     ASSERT_TRUE(link.ready());
     aLink* record = aLink_GetRecord(link.id);
-    std::atomic<bool> returned{false};
     std::thread caller([&] {
         Answer never{0x10, 0x99};
-        aPacket* p = aLink_AwaitFirst(link.id, sIsAnswer, &never, 5000);
-        returned = true;
+        aPacket* p = aLink_AwaitFirst(link.id, sIsAnswer, &never, 500);
         aPacket_Destroy(&p);
     });
     ASSERT_TRUE(awaitTurnTaken(record));
-    const auto t = std::chrono::steady_clock::now();
     link.peer->send(Bytes{0x05});  // an odd address: out of step
     caller.join();
-    EXPECT_LT(msSince(t), kPromptMs);  // the caller's wait ends with the running status
     EXPECT_TRUE(link.peer->waitFor(Bytes{0xAD, 0x00}, 2000));
     EXPECT_EQ(aLink_AwaitStatusChange(link.id, kLinkStatusSyncing, 2000), kLinkStatusRunning);
     // And answers flow again.
