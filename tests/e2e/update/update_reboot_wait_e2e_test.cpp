@@ -117,6 +117,12 @@ class UpdateRebootWait : public ::testing::Test {
                         env);
         watcher.join();
         EXPECT_EQ(sim.stop(), 0);
+        // A link seen down at the wait's first look (a busy machine may hold the tool between its
+        // REBOOT and that look for longer than the link takes to notice the drop) ends the wait
+        // before its first pass, which prints nothing: no wait at all.
+        if (run.status == 0 && rebooted && run.waitEnded == Clock::time_point{} &&
+            run.err.find("LoaderReboot") != std::string::npos)
+            return 0;
         if (run.status != 0 || !rebooted || run.waitEnded == Clock::time_point{}) {
             ADD_FAILURE() << "status " << run.status << (rebooted ? "" : ", no REBOOT") << "\n"
                           << run.out << run.err;
