@@ -2,10 +2,18 @@
 // over the same links "-U" uses: the module's echo test (command 23 with 8 bytes, answered with the
 // same bytes) repeated, timed one exchange at a time.
 //
-//   update_echo_rtt tcp ADDRESS PORT [ROUNDS]
-//   update_echo_rtt usb SERIAL [ROUNDS]      (under the virtual USB bus's preload library)
+//   update_echo_rtt [--piece BYTES] tcp ADDRESS PORT [ROUNDS]
+//   update_echo_rtt [--piece BYTES] usb SERIAL [ROUNDS]   (under the virtual USB bus's preload
+//   library)
 //
 // Output: echo_rtt_us=<median> mean_us=<mean> p90_us=<90th percentile> rounds=<n>
+//
+// With --piece the exchange timed is instead the one that carries a firmware piece on the
+// byte-string path: a UEI set of a BYTES-long byte string to the upgrade command's data option
+// (a run of packets written together, pooled as the update does when the module offers it), and
+// its one acknowledgement; output piece_rtt_us=... with the same fields. Over USB such a run is
+// more than one OUT transfer (chunks of 511 bytes), so it costs more than an echo. A module in its
+// firmware only collects these bytes; the update's INIT discards them.
 //
 // The mean is what a run of back-to-back exchanges costs on average (n exchanges take n times the
 // mean); on a busy machine the times have a long tail, so the median is lower than the mean.
@@ -18,7 +26,11 @@
 #include <cstring>
 #include <vector>
 
+#include "api/Entity.h"
+#include "api/Link.h"
 #include "api/Module.h"
+#include "api/System.h"
+#include "protocol/aProtocol.h"
 
 using namespace Kestrova::Halvorine;
 
@@ -26,17 +38,26 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kWarmUp = 50;
+constexpr uint8_t kDataUeiOption = 10;  // the upgrade command's byte-string data option
+constexpr uint32_t kPooledFeature = 0x80000000u;
 
 int Usage() {
     fprintf(stderr,
-            "usage: update_echo_rtt tcp ADDRESS PORT [ROUNDS]\n"
-            "       update_echo_rtt usb SERIAL [ROUNDS]\n");
+            "usage: update_echo_rtt [--piece BYTES] tcp ADDRESS PORT [ROUNDS]\n"
+            "       update_echo_rtt [--piece BYTES] usb SERIAL [ROUNDS]\n");
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    size_t piece = 0;
+    if (argc > 2 && strcmp(argv[1], "--piece") == 0) {
+        piece = size_t(atoi(argv[2]));
+        if (piece == 0) return Usage();
+        argc -= 2;
+        argv += 2;
+    }
     if (argc < 3) return Usage();
     const bool tcp = strcmp(argv[1], "tcp") == 0;
     if (!tcp && strcmp(argv[1], "usb") != 0) return Usage();
@@ -66,11 +87,24 @@ int main(int argc, char** argv) {
         return 1;
     }
     const uint8_t payload[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    std::vector<uint8_t> bytes(piece);
+    for (size_t i = 0; i < piece; ++i) bytes[i] = uint8_t(i * 7 + 3);
+    EntityClass upgrade;
+    if (piece > 0) {
+        upgrade.init(&module, cmdUPGRADE, 0);
+        // As the update does: pooled sending when the module offers it.
+        SystemClass system;
+        system.init(&module, 0);
+        uint32_t features = 0;
+        if (system.getProtocolFeatures(&features) == aErrNone && (features & kPooledFeature))
+            module.getLink()->enablePooledPackets(true);
+    }
     std::vector<double> us;
     us.reserve(size_t(rounds));
     for (int i = 0; i < kWarmUp + rounds; ++i) {
         const Clock::time_point t0 = Clock::now();
-        err = module.debug(payload, sizeof payload);
+        err = piece > 0 ? upgrade.setUEIBytes(kDataUeiOption, bytes.data(), bytes.size())
+                        : module.debug(payload, sizeof payload);
         const Clock::time_point t1 = Clock::now();
         if (err != aErrNone) {
             fprintf(stderr, "update_echo_rtt: echo failed (%s)\n", aError_GetErrorText(err));
@@ -82,7 +116,7 @@ int main(int argc, char** argv) {
     std::sort(us.begin(), us.end());
     double total = 0;
     for (double v : us) total += v;
-    printf("echo_rtt_us=%.0f mean_us=%.0f p90_us=%.0f rounds=%d\n", us[us.size() / 2],
-           total / double(us.size()), us[us.size() * 9 / 10], rounds);
+    printf("%s_rtt_us=%.0f mean_us=%.0f p90_us=%.0f rounds=%d\n", piece > 0 ? "piece" : "echo",
+           us[us.size() / 2], total / double(us.size()), us[us.size() * 9 / 10], rounds);
     return 0;
 }
