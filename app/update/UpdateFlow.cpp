@@ -36,7 +36,6 @@ constexpr UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::ERROR;
 
 // How long a USB module may take to leave the bus after answering LOAD.
 constexpr uint64_t kLoaderLeaveMs = 1000;
-constexpr uint64_t kLoaderLeavePollMs = 2;  // how often the link is looked at meanwhile
 
 bool sIsUSB(const Module& module) {
     linkSpec spec{};
@@ -226,11 +225,7 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build,
 
     // A USB module answers LOAD and then leaves the bus to restart into its loader; give the
     // link a moment to see it go, so that the firmware stage does not start on a dying link.
-    if (err == aErrNone && sIsUSB(target)) {
-        const uint64_t since = aTime_GetMSTicks();
-        while (target.isConnected() && aTime_GetMSTicks() - since < kLoaderLeaveMs)
-            aTime_MSSleep(kLoaderLeavePollMs);
-    }
+    if (err == aErrNone && sIsUSB(target)) (void)_await_link_down(target, kLoaderLeaveMs);
 
     // The module restarted into its loader and left the bus: find it again over USB.
     if (err == aErrNone && !target.isConnected()) {

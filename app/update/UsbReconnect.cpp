@@ -1,10 +1,15 @@
 // Finding a module again over USB after it restarted (update/UsbReconnect.h).
 #include "update/UsbReconnect.h"
 
+#include <algorithm>
+#include <cstdint>
+
+#include "api/Link.h"
 #include "api/Module.h"
 #include "output/Log.h"
 #include "platform/aTime.h"
 #include "transport/hvusb_context.h"
+#include "update/UsbBusWatch.h"
 
 using Kestrova::Halvorine::Module;
 
@@ -16,8 +21,11 @@ constexpr int kEnumerationTries = 15;
 constexpr uint32_t kEnumerationDelayMs = 1000;
 constexpr int kContextRefreshEvery = 3;
 // Between two rounds the search looks again this often, so that the module is found soon after it
-// comes back instead of up to a round later.
+// comes back instead of up to a round later. Where device nodes are watched, it looks at once when
+// one is made, then this often while the bus is changing; before anything has moved on the bus it
+// looks only every kIdleTryMs (a module that came back unseen is still found).
 constexpr uint32_t kQuickTryMs = 10;
+constexpr uint32_t kIdleTryMs = 100;
 // Where the context does not hear of new devices, a quick try needs a fresh one to see the module;
 // it is made at most this often (each is a scan of the bus, about a millisecond), so in practice
 // before every quick try after a failed one.
@@ -36,12 +44,29 @@ bool sTry(Module& module, const std::vector<uint32_t>& serialNumbers) {
 
 }  // namespace
 
+bool _await_link_down(Module& module, uint64_t limitMs) {
+    const uint64_t start = aTime_GetMSTicks();
+    while (module.isConnected()) {
+        const uint64_t waited = aTime_GetMSTicks() - start;
+        if (waited >= limitMs) return false;
+        const Kestrova::Halvorine::Link* link = module.getLink();
+        if (link == nullptr) break;
+        // Returns early only on a change, after which the link is no longer running unless it
+        // went down and up again in between.
+        link->awaitStatusChange(kLinkStatusRunning,
+                                uint32_t(std::min<uint64_t>(limitMs - waited, UINT32_MAX)));
+    }
+    return true;
+}
+
 bool _reconnect_over_usb(Module& module, uint32_t serialNumber) {
     return _reconnect_over_usb(module, std::vector<uint32_t>{serialNumber}, true);
 }
 
 bool _reconnect_over_usb(Module& module, const std::vector<uint32_t>& serialNumbers,
                          bool refreshContext) {
+    // Made before the first try, so that a device that comes back after it is seen.
+    UsbBusWatch watch;
     for (int attempt = 1; attempt <= kEnumerationTries; ++attempt) {
         if (refreshContext && attempt % kContextRefreshEvery == 0) {
             Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
@@ -53,10 +78,20 @@ bool _reconnect_over_usb(Module& module, const std::vector<uint32_t>& serialNumb
         // tries in between.
         const uint64_t due = aTime_GetMSTicks() + kEnumerationDelayMs;
         uint64_t refreshed = aTime_GetMSTicks();
+        bool busMoved = false;
         for (uint64_t now = refreshed; now + kQuickTryMs < due; now = aTime_GetMSTicks()) {
-            aTime_MSSleep(kQuickTryMs);
-            // A fresh context rescans the bus: not more often than every kQuickRefreshMs.
-            if (refreshContext && aTime_GetMSTicks() - refreshed >= kQuickRefreshMs) {
+            bool nodeSeen = false;
+            if (!watch.watching()) {
+                aTime_MSSleep(kQuickTryMs);
+            } else {
+                // Never past the point where the loop would have made its last quick try.
+                const uint64_t pace = busMoved ? kQuickTryMs : kIdleTryMs;
+                nodeSeen = watch.await(uint32_t(std::min<uint64_t>(pace, due - kQuickTryMs - now)));
+                busMoved = busMoved || nodeSeen;
+            }
+            // A fresh context rescans the bus: at once for a node just made, otherwise not more
+            // often than every kQuickRefreshMs.
+            if (refreshContext && (nodeSeen || aTime_GetMSTicks() - refreshed >= kQuickRefreshMs)) {
                 Halvorine_libusb_exit();
                 refreshed = aTime_GetMSTicks();
             }
