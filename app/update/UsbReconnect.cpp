@@ -9,7 +9,6 @@
 #include "output/Log.h"
 #include "platform/aTime.h"
 #include "transport/hvusb_context.h"
-#include "update/UsbBusWatch.h"
 
 using Kestrova::Halvorine::Module;
 
@@ -21,11 +20,8 @@ constexpr int kEnumerationTries = 15;
 constexpr uint32_t kEnumerationDelayMs = 1000;
 constexpr int kContextRefreshEvery = 3;
 // Between two rounds the search looks again this often, so that the module is found soon after it
-// comes back instead of up to a round later. Where device nodes are watched, it looks at once when
-// one is made, then this often while the bus is changing; before anything has moved on the bus it
-// looks only every kIdleTryMs (a module that came back unseen is still found).
+// comes back instead of up to a round later.
 constexpr uint32_t kQuickTryMs = 10;
-constexpr uint32_t kIdleTryMs = 100;
 // Where the context does not hear of new devices, a quick try needs a fresh one to see the module;
 // it is made at most this often (each is a scan of the bus, about a millisecond), so in practice
 // before every quick try after a failed one.
@@ -65,8 +61,6 @@ bool _reconnect_over_usb(Module& module, uint32_t serialNumber) {
 
 bool _reconnect_over_usb(Module& module, const std::vector<uint32_t>& serialNumbers,
                          bool refreshContext) {
-    // Made before the first try, so that a device that comes back after it is seen.
-    UsbBusWatch watch;
     for (int attempt = 1; attempt <= kEnumerationTries; ++attempt) {
         if (refreshContext && attempt % kContextRefreshEvery == 0) {
             Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
@@ -78,20 +72,10 @@ bool _reconnect_over_usb(Module& module, const std::vector<uint32_t>& serialNumb
         // tries in between.
         const uint64_t due = aTime_GetMSTicks() + kEnumerationDelayMs;
         uint64_t refreshed = aTime_GetMSTicks();
-        bool busMoved = false;
         for (uint64_t now = refreshed; now + kQuickTryMs < due; now = aTime_GetMSTicks()) {
-            bool nodeSeen = false;
-            if (!watch.watching()) {
-                aTime_MSSleep(kQuickTryMs);
-            } else {
-                // Never past the point where the loop would have made its last quick try.
-                const uint64_t pace = busMoved ? kQuickTryMs : kIdleTryMs;
-                nodeSeen = watch.await(uint32_t(std::min<uint64_t>(pace, due - kQuickTryMs - now)));
-                busMoved = busMoved || nodeSeen;
-            }
-            // A fresh context rescans the bus: at once for a node just made, otherwise not more
-            // often than every kQuickRefreshMs.
-            if (refreshContext && (nodeSeen || aTime_GetMSTicks() - refreshed >= kQuickRefreshMs)) {
+            aTime_MSSleep(kQuickTryMs);
+            // A fresh context rescans the bus: not more often than every kQuickRefreshMs.
+            if (refreshContext && aTime_GetMSTicks() - refreshed >= kQuickRefreshMs) {
                 Halvorine_libusb_exit();
                 refreshed = aTime_GetMSTicks();
             }

@@ -24,11 +24,9 @@ bool _await_link_down(Kestrova::Halvorine::Module& module, uint64_t limitMs);
 // Up to 15 rounds, 1000 ms apart, of discoverAndConnect(USB, serialNumber); before the 3rd, 6th,
 // 9th, 12th and 15th round logs "Failed enumeration after 3 tries, refreshing libusb context.\n"
 // (DEBUG_APP) and ends the libusb context, so that the next try sees a fresh device list. Between
-// two rounds it tries again, each time on a fresh context (without a log line), so a module is
-// found soon after it is back: at once when a USB device node is made (UsbBusWatch), every 10 ms
-// once the bus has changed, every 100 ms before that (every 10 ms where nodes cannot be watched).
-// The rounds keep their times, so the search gives up when it always did. True as soon as
-// `module` is connected; false after the last round.
+// two rounds it tries again every 10 ms, each time on a fresh context (without a log line), so a
+// module is found soon after it is back; the rounds keep their times, so the search gives up when
+// it always did. True as soon as `module` is connected; false after the last round.
 bool _reconnect_over_usb(Kestrova::Halvorine::Module& module, uint32_t serialNumber);
 
 // The same search for whichever of `serialNumbers` answers first (tried in order each try);
