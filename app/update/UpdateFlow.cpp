@@ -25,6 +25,7 @@
 #include "update/UpdaterEntity.h"
 #include "update/UpdaterInternal.h"
 #include "update/UsbReconnect.h"
+#include "update/UsbWarmUp.h"
 
 using Kestrova::Halvorine::Module;
 using Kestrova::Halvorine::SystemClass;
@@ -83,6 +84,8 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build,
         display.message(ERROR, "Update command must specify the specific device");
         return false;
     }
+    // Every connection starts with a search of the USB bus: its libusb context is made meanwhile.
+    UsbWarmUp usbWarmUp;
     std::unique_ptr<UpdaterStore> store =
         _createUpdaterStore(display, updaterDirectory, "Update_Firmware");
     if (!store) return false;
@@ -162,6 +165,7 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build,
         Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
     }
 
+    usbWarmUp.finish();
     Module target(moduleAddress, uint8_t(0));
     aErr err = _disableNexus(target, display);
     bool transferStarted = false;
