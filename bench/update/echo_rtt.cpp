@@ -6,7 +6,8 @@
 //   update_echo_rtt [--piece BYTES | --data] usb SERIAL [ROUNDS]   (under the virtual USB bus's
 //                                                                   preload library)
 //
-// Output: echo_rtt_us=<median> mean_us=<mean> p90_us=<90th percentile> rounds=<n>
+// Output: echo_rtt_us=<median> mean_us=<mean> p90_us=<90th percentile> trim_us=<mean of the fastest
+// 95 %> rounds=<n>
 //
 // The other two time the exchanges that carry firmware bytes, which are bigger than an echo:
 // --piece: the one exchange of a piece on the byte-string path, a UEI set of a BYTES-long byte
@@ -19,7 +20,10 @@
 // is still an answer); the update's INIT discards them.
 //
 // The mean is what a run of back-to-back exchanges costs on average (n exchanges take n times the
-// mean); on a busy machine the times have a long tail, so the median is lower than the mean.
+// mean); on a busy machine the times have a long tail, so the median is lower than the mean. A
+// short measurement that happens to catch a few stalls of the whole machine (a process preempted
+// for milliseconds) has its mean thrown far off, so trim_us leaves out the slowest 5 % and keeps
+// the rest of the tail.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -143,10 +147,12 @@ int main(int argc, char** argv) {
     std::sort(us.begin(), us.end());
     double total = 0;
     for (double v : us) total += v;
-    printf("%s_rtt_us=%.0f mean_us=%.0f p90_us=%.0f rounds=%d\n",
-           piece > 0 ? "piece"
-           : data    ? "data"
-                     : "echo",
-           us[us.size() / 2], total / double(us.size()), us[us.size() * 9 / 10], rounds);
+    const size_t kept = std::max<size_t>(1, us.size() * 95 / 100);
+    double trimmed = 0;
+    for (size_t k = 0; k < kept; ++k) trimmed += us[k];
+    const char* name = piece > 0 ? "piece" : data ? "data" : "echo";
+    printf("%s_rtt_us=%.0f mean_us=%.0f p90_us=%.0f trim_us=%.0f rounds=%d\n", name,
+           us[us.size() / 2], total / double(us.size()), us[us.size() * 9 / 10],
+           trimmed / double(kept), rounds);
     return 0;
 }
