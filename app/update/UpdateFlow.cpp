@@ -25,6 +25,7 @@
 #include "update/UpdaterEntity.h"
 #include "update/UpdaterInternal.h"
 #include "update/UsbReconnect.h"
+#include "update/UsbWarmUp.h"
 
 using Kestrova::Halvorine::Module;
 using Kestrova::Halvorine::SystemClass;
@@ -36,7 +37,6 @@ constexpr UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::ERROR;
 
 // How long a USB module may take to leave the bus after answering LOAD.
 constexpr uint64_t kLoaderLeaveMs = 1000;
-constexpr uint64_t kLoaderLeavePollMs = 2;  // how often the link is looked at meanwhile
 
 bool sIsUSB(const Module& module) {
     linkSpec spec{};
@@ -84,6 +84,8 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build,
         display.message(ERROR, "Update command must specify the specific device");
         return false;
     }
+    // Every connection starts with a search of the USB bus: its libusb context is made meanwhile.
+    UsbWarmUp usbWarmUp;
     std::unique_ptr<UpdaterStore> store =
         _createUpdaterStore(display, updaterDirectory, "Update_Firmware");
     if (!store) return false;
@@ -163,6 +165,7 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build,
         Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
     }
 
+    usbWarmUp.finish();
     Module target(moduleAddress, uint8_t(0));
     aErr err = _disableNexus(target, display);
     bool transferStarted = false;
@@ -226,11 +229,7 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build,
 
     // A USB module answers LOAD and then leaves the bus to restart into its loader; give the
     // link a moment to see it go, so that the firmware stage does not start on a dying link.
-    if (err == aErrNone && sIsUSB(target)) {
-        const uint64_t since = aTime_GetMSTicks();
-        while (target.isConnected() && aTime_GetMSTicks() - since < kLoaderLeaveMs)
-            aTime_MSSleep(kLoaderLeavePollMs);
-    }
+    if (err == aErrNone && sIsUSB(target)) (void)_await_link_down(target, kLoaderLeaveMs);
 
     // The module restarted into its loader and left the bus: find it again over USB.
     if (err == aErrNone && !target.isConnected()) {

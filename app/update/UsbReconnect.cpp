@@ -1,6 +1,10 @@
 // Finding a module again over USB after it restarted (update/UsbReconnect.h).
 #include "update/UsbReconnect.h"
 
+#include <algorithm>
+#include <cstdint>
+
+#include "api/Link.h"
 #include "api/Module.h"
 #include "output/Log.h"
 #include "platform/aTime.h"
@@ -35,6 +39,21 @@ bool sTry(Module& module, const std::vector<uint32_t>& serialNumbers) {
 }
 
 }  // namespace
+
+bool _await_link_down(Module& module, uint64_t limitMs) {
+    const uint64_t start = aTime_GetMSTicks();
+    while (module.isConnected()) {
+        const uint64_t waited = aTime_GetMSTicks() - start;
+        if (waited >= limitMs) return false;
+        const Kestrova::Halvorine::Link* link = module.getLink();
+        if (link == nullptr) break;
+        // Returns early only on a change, after which the link is no longer running unless it
+        // went down and up again in between.
+        link->awaitStatusChange(kLinkStatusRunning,
+                                uint32_t(std::min<uint64_t>(limitMs - waited, UINT32_MAX)));
+    }
+    return true;
+}
 
 bool _reconnect_over_usb(Module& module, uint32_t serialNumber) {
     return _reconnect_over_usb(module, std::vector<uint32_t>{serialNumber}, true);

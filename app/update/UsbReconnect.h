@@ -16,6 +16,11 @@ class Module;
 }
 }  // namespace Kestrova
 
+// Waits up to `limitMs` for `module`'s link to go down (as a USB module's does when it leaves the
+// bus to restart); sleeps on the link's status, so it returns as soon as the drop is seen. True
+// when the link is down (or there is none), false when it was still up at the limit.
+bool _await_link_down(Kestrova::Halvorine::Module& module, uint64_t limitMs);
+
 // Up to 15 rounds, 1000 ms apart, of discoverAndConnect(USB, serialNumber); before the 3rd, 6th,
 // 9th, 12th and 15th round logs "Failed enumeration after 3 tries, refreshing libusb context.\n"
 // (DEBUG_APP) and ends the libusb context, so that the next try sees a fresh device list. Between
