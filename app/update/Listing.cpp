@@ -2,10 +2,12 @@
 // its I2C bus, each connected once, asked for its build, version and name, and disconnected.
 //
 // Also the small helpers the update flows share: turning a Module's network sharing off before it
-// connects, and finding the link type by which a serial number is reachable. Main thread only; the
-// link engine carries the packets on its own threads.
+// connects, and finding the link type by which a serial number is reachable. Called on the main
+// thread; the directly connected modules of a listing are asked on listing workers at the same
+// time, each worker with its own Module. The link engine carries the packets on its own threads.
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "api/I2C.h"
@@ -15,6 +17,7 @@
 #include "api/aVersion.h"
 #include "discovery/discover.h"
 #include "output/Log.h"
+#include "update/RunConcurrently.h"
 #include "update/Updater.h"
 #include "update/UpdaterInternal.h"
 
@@ -39,6 +42,9 @@ constexpr size_t kNameCapacity = 32;
 // The part of a link specifier after the identity fields (offset 24 on): how the module is
 // reached, which a module behind a router shares with the router.
 constexpr size_t kSpecReachOffset = offsetof(linkSpec, usb_id);
+// Directly connected modules asked at the same time while listing (each link runs two threads of
+// its own besides).
+constexpr size_t kListingWorkers = 8;
 
 // Appends each module found to the std::vector<DeviceInfo> given as `ref`.
 bool _discovered_device(const linkSpec* spec, bool* found, void* ref) {
@@ -64,6 +70,18 @@ bool _discovered_link(const linkSpec* spec, bool* found, void* ref) {
              static_cast<int>(spec->type));
     search->type = spec->type;
     return false;
+}
+
+// Connects `module` to the listed module, asks it for its build, version and name, and
+// disconnects. Runs on a listing worker: it touches only this module and this entry.
+void _query_listed_device(Module& module, DeviceInfo& info) {
+    info.error = module.connectFromSpec(info.spec);
+    if (info.error == aErrNone) {
+        info.build = _get_build_number(module);
+        info.error = _get_version(module, info);
+        if (info.error == aErrNone) info.error = _get_device_name(module, info);
+    }
+    module.disconnect();
 }
 
 }  // namespace
@@ -132,18 +150,18 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
     for (linkType each : types)
         aDiscovery_EnumerateModules(each, _discovered_device, &list, aDISCOVERY_LOOPBACK);
 
-    for (DeviceInfo& info : list) {
-        info.modelName = aDefs_GetModelName(info.spec.model);
-        Module module(kDirectModuleAddress, uint8_t{0});
-        if (_disableNexus(module, display) != aErrNone) continue;
-        info.error = module.connectFromSpec(info.spec);
-        if (info.error == aErrNone) {
-            info.build = _get_build_number(module);
-            info.error = _get_version(module, info);
-            if (info.error == aErrNone) info.error = _get_device_name(module, info);
-        }
-        module.disconnect();
+    // The modules are made ready here, in list order (so that any message comes in that order),
+    // then connected and asked at the same time: their round trips overlap. The list keeps its
+    // order whatever order they finish in.
+    std::vector<std::unique_ptr<Module>> modules(list.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+        list[i].modelName = aDefs_GetModelName(list[i].spec.model);
+        auto module = std::make_unique<Module>(kDirectModuleAddress, uint8_t{0});
+        if (_disableNexus(*module, display) == aErrNone) modules[i] = std::move(module);
     }
+    RunConcurrently(list.size(), kListingWorkers, [&modules, &list](size_t i) {
+        if (modules[i]) _query_listed_device(*modules[i], list[i]);
+    });
     return list;
 }
 
