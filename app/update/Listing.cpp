@@ -3,10 +3,12 @@
 //
 // Also the small helpers the update flows share: turning a Module's network sharing off before it
 // connects, and finding the link type by which a serial number is reachable. Called on the main
-// thread; the directly connected modules of a listing are asked on listing workers at the same
-// time, each worker with its own Module. The link engine carries the packets on its own threads.
+// thread; the directly connected modules of a listing are asked on listing workers as discovery
+// finds them, several at the same time, each job with its own Module and entry. The link engine
+// carries the packets on its own threads.
 #include <cstddef>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -17,7 +19,7 @@
 #include "api/aVersion.h"
 #include "discovery/discover.h"
 #include "output/Log.h"
-#include "update/RunConcurrently.h"
+#include "update/JobQueue.h"
 #include "update/Updater.h"
 #include "update/UpdaterInternal.h"
 
@@ -46,12 +48,42 @@ constexpr size_t kSpecReachOffset = offsetof(linkSpec, usb_id);
 // its own besides).
 constexpr size_t kListingWorkers = 8;
 
-// Appends each module found to the std::vector<DeviceInfo> given as `ref`.
+// Connects `module` to the listed module, asks it for its build, version and name, and
+// disconnects. Runs on a listing worker: it touches only this module and this entry.
+void _query_listed_device(Module& module, DeviceInfo& info) {
+    info.error = module.connectFromSpec(info.spec);
+    if (info.error == aErrNone) {
+        info.build = _get_build_number(module);
+        info.error = _get_version(module, info);
+        if (info.error == aErrNone) info.error = _get_device_name(module, info);
+    }
+    module.disconnect();
+}
+
+// A listing under way: the entries in discovery order (a deque, so that an entry a worker is
+// filling stays where it is while later ones are added), their modules, and the workers.
+struct Listing {
+    UpdaterDisplayInterface& display;
+    std::deque<DeviceInfo> devices;
+    std::deque<std::unique_ptr<Module>> modules;
+    JobQueue workers;
+};
+
+// Appends each module found to the Listing given as `ref` and has a worker connect to it and ask
+// it at once, while discovery goes on. Runs on the caller's thread, so that the entries, and any
+// message, come in discovery order.
 bool _discovered_device(const linkSpec* spec, bool* found, void* ref) {
-    auto* list = static_cast<std::vector<DeviceInfo>*>(ref);
-    DeviceInfo info;
+    auto* listing = static_cast<Listing*>(ref);
+    listing->devices.emplace_back();
+    DeviceInfo& info = listing->devices.back();
     std::memcpy(&info.spec, spec, sizeof info.spec);
-    list->push_back(info);
+    info.modelName = aDefs_GetModelName(info.spec.model);
+    auto module = std::make_unique<Module>(kDirectModuleAddress, uint8_t{0});
+    if (_disableNexus(*module, listing->display) == aErrNone) {
+        Module* asked = module.get();
+        listing->workers.post([asked, &info] { _query_listed_device(*asked, info); });
+    }
+    listing->modules.push_back(std::move(module));
     *found = true;
     return true;
 }
@@ -70,18 +102,6 @@ bool _discovered_link(const linkSpec* spec, bool* found, void* ref) {
              static_cast<int>(spec->type));
     search->type = spec->type;
     return false;
-}
-
-// Connects `module` to the listed module, asks it for its build, version and name, and
-// disconnects. Runs on a listing worker: it touches only this module and this entry.
-void _query_listed_device(Module& module, DeviceInfo& info) {
-    info.error = module.connectFromSpec(info.spec);
-    if (info.error == aErrNone) {
-        info.build = _get_build_number(module);
-        info.error = _get_version(module, info);
-        if (info.error == aErrNone) info.error = _get_device_name(module, info);
-    }
-    module.disconnect();
 }
 
 }  // namespace
@@ -144,25 +164,16 @@ aErr _get_device_name(Module& module, DeviceInfo& info) {
 }
 
 std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
-    std::vector<DeviceInfo> list;
     std::vector<linkType> types{type};
     if (type == 0) types = {USB, TCPIP};
+    // Each module is connected and asked as soon as it is found, several at the same time: their
+    // opens and round trips overlap each other and the rest of the search. The list keeps
+    // discovery order whatever order they finish in.
+    Listing listing{display, {}, {}, JobQueue(kListingWorkers)};
     for (linkType each : types)
-        aDiscovery_EnumerateModules(each, _discovered_device, &list, aDISCOVERY_LOOPBACK);
-
-    // The modules are made ready here, in list order (so that any message comes in that order),
-    // then connected and asked at the same time: their round trips overlap. The list keeps its
-    // order whatever order they finish in.
-    std::vector<std::unique_ptr<Module>> modules(list.size());
-    for (size_t i = 0; i < list.size(); ++i) {
-        list[i].modelName = aDefs_GetModelName(list[i].spec.model);
-        auto module = std::make_unique<Module>(kDirectModuleAddress, uint8_t{0});
-        if (_disableNexus(*module, display) == aErrNone) modules[i] = std::move(module);
-    }
-    RunConcurrently(list.size(), kListingWorkers, [&modules, &list](size_t i) {
-        if (modules[i]) _query_listed_device(*modules[i], list[i]);
-    });
-    return list;
+        aDiscovery_EnumerateModules(each, _discovered_device, &listing, aDISCOVERY_LOOPBACK);
+    listing.workers.finish();
+    return std::vector<DeviceInfo>(listing.devices.begin(), listing.devices.end());
 }
 
 std::vector<DeviceInfo> Updater::Discover_HVNetwork_Devices(uint32_t routerSerialNumber,
