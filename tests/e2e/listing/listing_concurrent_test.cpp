@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ListingSupport.h"
@@ -14,6 +15,25 @@ using namespace listingtest;
 using modsimtest::SimProcess;
 
 namespace {
+
+// What the simulator's log (-v) shows the module with `serial` receiving, one packet a line, with
+// the run of magic packets "AD 00" that opens the link (the sync's, then the address query)
+// written "AD 00 xN".
+std::vector<std::string> sReceived(const std::string& log, const std::string& serial) {
+    std::vector<std::string> got;
+    const std::string mark = "hvmodsim: " + serial + " usb rx ";
+    for (const std::string& line : Lines(log)) {
+        if (line.rfind(mark, 0) != 0) continue;
+        const std::string packet = line.substr(mark.size());
+        if (packet == "AD 00" && !got.empty() && got.back().rfind("AD 00", 0) == 0) {
+            const int n = got.back() == "AD 00" ? 1 : std::stoi(got.back().substr(7));
+            got.back() = "AD 00 x" + std::to_string(n + 1);
+        } else {
+            got.push_back(packet);
+        }
+    }
+    return got;
+}
 
 // The serial numbers of the rows after the header, in printed order.
 std::vector<std::string> sRowSerials(const std::vector<std::string>& list) {
@@ -30,7 +50,7 @@ TEST(ConcurrentUsbListing, RowsKeepDiscoveryOrderAndSilentModulesTheirLimitsAndE
     TempDirectory work{"hv_listing_conc"};
     SimProcess sim;
     ASSERT_TRUE(sim.start(
-        {"--module", "serial=40F50061,link=usb,address=2,version=2.12.0,fault-silent=1+",
+        {"-v", "--module", "serial=40F50061,link=usb,address=2,version=2.12.0,fault-silent=1+",
          "--module", "serial=40F50062,link=usb,address=4,version=2.12.1,build=62,name=B",
          "--module", "serial=40F50063,link=usb,address=6,version=2.12.2,build=63,name=C",
          "--module", "serial=40F50064,link=usb,address=8,version=2.12.3,fault-silent=1+"}))
@@ -71,6 +91,32 @@ TEST(ConcurrentUsbListing, RowsKeepDiscoveryOrderAndSilentModulesTheirLimitsAndE
                       "    40F50063  06       06      HV-Hub19       2.12.2 (        63)"
                       "         C");
     }
+    // What each module received is what one module listed alone receives: the route packet, the
+    // sync's magic packets (two to six: once in step the link drops those not yet written) and
+    // the address query's, the queries (a silent module's stop at its unanswered version query),
+    // the route packet again.
+    ASSERT_TRUE(sim.awaitErrors("usb: route 0", 4, 5000)) << sim.errors();
+    const std::string log = sim.errors();
+    for (const auto& [serial, address, silentModule] :
+         std::vector<std::tuple<std::string, std::string, bool>>{{"40F50061", "02", true},
+                                                                 {"40F50062", "04", false},
+                                                                 {"40F50063", "06", false},
+                                                                 {"40F50064", "08", true}}) {
+        std::vector<std::string> got = sReceived(log, serial);
+        ASSERT_GE(got.size(), 2u) << serial << "\n" << log;
+        const std::string magic = got[1];
+        EXPECT_TRUE(magic == "AD 00 x3" || magic == "AD 00 x4" || magic == "AD 00 x5" ||
+                    magic == "AD 00 x6" || magic == "AD 00 x7")
+            << serial << ": " << magic;
+        std::vector<std::string> want{"AF 01 01", magic, address + " 02 49 FF",
+                                      address + " 03 03 47 20"};
+        if (!silentModule)
+            want.insert(want.end(), {address + " 03 03 41 20", address + " 03 03 42 20",
+                                     address + " 03 03 60 20"});
+        want.push_back("AF 01 00");
+        EXPECT_EQ(got, want) << serial << "\n" << log;
+    }
+
     // Each silent module waited out both of its one-second limits; the two waited at the same
     // time (one after the other they would have taken over four seconds).
     EXPECT_GE(ms, 2000) << r.out;
