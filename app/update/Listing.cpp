@@ -61,28 +61,38 @@ void _query_listed_device(Module& module, DeviceInfo& info) {
 }
 
 // A listing under way: the entries in discovery order (a deque, so that an entry a worker is
-// filling stays where it is while later ones are added), their modules, and the workers.
+// filling stays where it is while later ones are added), their modules (null for one that could
+// not be made ready), how many have been handed to the workers, and the workers.
 struct Listing {
     UpdaterDisplayInterface& display;
     std::deque<DeviceInfo> devices;
     std::deque<std::unique_ptr<Module>> modules;
+    size_t handedOver = 0;
     JobQueue workers;
+
+    // Has a worker connect to and ask every entry not handed over yet.
+    void handOver() {
+        for (; handedOver < devices.size(); ++handedOver) {
+            Module* module = modules[handedOver].get();
+            DeviceInfo* info = &devices[handedOver];
+            if (module) workers.post([module, info] { _query_listed_device(*module, *info); });
+        }
+    }
 };
 
-// Appends each module found to the Listing given as `ref` and has a worker connect to it and ask
-// it at once, while discovery goes on. Runs on the caller's thread, so that the entries, and any
-// message, come in discovery order.
+// Appends each module found to the Listing given as `ref`; the one found before it is handed to
+// a worker now, while discovery goes on (discovery has closed that one's device by the time it
+// reports the next). Runs on the caller's thread, so that the entries, and any message, come in
+// discovery order.
 bool _discovered_device(const linkSpec* spec, bool* found, void* ref) {
     auto* listing = static_cast<Listing*>(ref);
+    listing->handOver();
     listing->devices.emplace_back();
     DeviceInfo& info = listing->devices.back();
     std::memcpy(&info.spec, spec, sizeof info.spec);
     info.modelName = aDefs_GetModelName(info.spec.model);
     auto module = std::make_unique<Module>(kDirectModuleAddress, uint8_t{0});
-    if (_disableNexus(*module, listing->display) == aErrNone) {
-        Module* asked = module.get();
-        listing->workers.post([asked, &info] { _query_listed_device(*asked, info); });
-    }
+    if (_disableNexus(*module, listing->display) != aErrNone) module.reset();
     listing->modules.push_back(std::move(module));
     *found = true;
     return true;
@@ -166,12 +176,14 @@ aErr _get_device_name(Module& module, DeviceInfo& info) {
 std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
     std::vector<linkType> types{type};
     if (type == 0) types = {USB, TCPIP};
-    // Each module is connected and asked as soon as it is found, several at the same time: their
-    // opens and round trips overlap each other and the rest of the search. The list keeps
-    // discovery order whatever order they finish in.
-    Listing listing{display, {}, {}, JobQueue(kListingWorkers)};
-    for (linkType each : types)
+    // Each module is connected and asked as soon as discovery has moved past it, several at the
+    // same time: their opens and round trips overlap each other and the rest of the search. The
+    // list keeps discovery order whatever order they finish in.
+    Listing listing{display, {}, {}, 0, JobQueue(kListingWorkers)};
+    for (linkType each : types) {
         aDiscovery_EnumerateModules(each, _discovered_device, &listing, aDISCOVERY_LOOPBACK);
+        listing.handOver();
+    }
     listing.workers.finish();
     return std::vector<DeviceInfo>(listing.devices.begin(), listing.devices.end());
 }
