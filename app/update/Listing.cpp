@@ -2,10 +2,14 @@
 // its I2C bus, each connected once, asked for its build, version and name, and disconnected.
 //
 // Also the small helpers the update flows share: turning a Module's network sharing off before it
-// connects, and finding the link type by which a serial number is reachable. Main thread only; the
-// link engine carries the packets on its own threads.
+// connects, and finding the link type by which a serial number is reachable. Called on the main
+// thread; the directly connected modules of a listing are asked on listing workers as discovery
+// finds them, several at the same time, each job with its own Module and entry. The link engine
+// carries the packets on its own threads.
 #include <cstddef>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <vector>
 
 #include "api/I2C.h"
@@ -15,6 +19,7 @@
 #include "api/aVersion.h"
 #include "discovery/discover.h"
 #include "output/Log.h"
+#include "update/JobQueue.h"
 #include "update/Updater.h"
 #include "update/UpdaterInternal.h"
 
@@ -39,13 +44,56 @@ constexpr size_t kNameCapacity = 32;
 // The part of a link specifier after the identity fields (offset 24 on): how the module is
 // reached, which a module behind a router shares with the router.
 constexpr size_t kSpecReachOffset = offsetof(linkSpec, usb_id);
+// Directly connected modules asked at the same time while listing (each link runs two threads of
+// its own besides).
+constexpr size_t kListingWorkers = 8;
 
-// Appends each module found to the std::vector<DeviceInfo> given as `ref`.
+// Connects `module` to the listed module, asks it for its build, version and name, and
+// disconnects. Runs on a listing worker: it touches only this module and this entry.
+void _query_listed_device(Module& module, DeviceInfo& info) {
+    info.error = module.connectFromSpec(info.spec);
+    if (info.error == aErrNone) {
+        info.build = _get_build_number(module);
+        info.error = _get_version(module, info);
+        if (info.error == aErrNone) info.error = _get_device_name(module, info);
+    }
+    module.disconnect();
+}
+
+// A listing under way: the entries in discovery order (a deque, so that an entry a worker is
+// filling stays where it is while later ones are added), their modules (null for one that could
+// not be made ready), how many have been handed to the workers, and the workers.
+struct Listing {
+    UpdaterDisplayInterface& display;
+    std::deque<DeviceInfo> devices;
+    std::deque<std::unique_ptr<Module>> modules;
+    size_t handedOver = 0;
+    JobQueue workers;
+
+    // Has a worker connect to and ask every entry not handed over yet.
+    void handOver() {
+        for (; handedOver < devices.size(); ++handedOver) {
+            Module* module = modules[handedOver].get();
+            DeviceInfo* info = &devices[handedOver];
+            if (module) workers.post([module, info] { _query_listed_device(*module, *info); });
+        }
+    }
+};
+
+// Appends each module found to the Listing given as `ref`; the one found before it is handed to
+// a worker now, while discovery goes on (discovery has closed that one's device by the time it
+// reports the next). Runs on the caller's thread, so that the entries, and any message, come in
+// discovery order.
 bool _discovered_device(const linkSpec* spec, bool* found, void* ref) {
-    auto* list = static_cast<std::vector<DeviceInfo>*>(ref);
-    DeviceInfo info;
+    auto* listing = static_cast<Listing*>(ref);
+    listing->handOver();
+    listing->devices.emplace_back();
+    DeviceInfo& info = listing->devices.back();
     std::memcpy(&info.spec, spec, sizeof info.spec);
-    list->push_back(info);
+    info.modelName = aDefs_GetModelName(info.spec.model);
+    auto module = std::make_unique<Module>(kDirectModuleAddress, uint8_t{0});
+    if (_disableNexus(*module, listing->display) != aErrNone) module.reset();
+    listing->modules.push_back(std::move(module));
     *found = true;
     return true;
 }
@@ -126,25 +174,18 @@ aErr _get_device_name(Module& module, DeviceInfo& info) {
 }
 
 std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
-    std::vector<DeviceInfo> list;
     std::vector<linkType> types{type};
     if (type == 0) types = {USB, TCPIP};
-    for (linkType each : types)
-        aDiscovery_EnumerateModules(each, _discovered_device, &list, aDISCOVERY_LOOPBACK);
-
-    for (DeviceInfo& info : list) {
-        info.modelName = aDefs_GetModelName(info.spec.model);
-        Module module(kDirectModuleAddress, uint8_t{0});
-        if (_disableNexus(module, display) != aErrNone) continue;
-        info.error = module.connectFromSpec(info.spec);
-        if (info.error == aErrNone) {
-            info.build = _get_build_number(module);
-            info.error = _get_version(module, info);
-            if (info.error == aErrNone) info.error = _get_device_name(module, info);
-        }
-        module.disconnect();
+    // Each module is connected and asked as soon as discovery has moved past it, several at the
+    // same time: their opens and round trips overlap each other and the rest of the search. The
+    // list keeps discovery order whatever order they finish in.
+    Listing listing{display, {}, {}, 0, JobQueue(kListingWorkers)};
+    for (linkType each : types) {
+        aDiscovery_EnumerateModules(each, _discovered_device, &listing, aDISCOVERY_LOOPBACK);
+        listing.handOver();
     }
-    return list;
+    listing.workers.finish();
+    return std::vector<DeviceInfo>(listing.devices.begin(), listing.devices.end());
 }
 
 std::vector<DeviceInfo> Updater::Discover_HVNetwork_Devices(uint32_t routerSerialNumber,

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "api/LinkCreateGate.h"
 #include "api/LinkImpl.h"
 #include "api/LinkWait.h"
 #include "discovery/discover.h"
@@ -115,8 +116,9 @@ aErr Link::impl::connectHelper() {
 }
 
 aErr Link::impl::linkCreateHelper() {
-    std::lock_guard<std::mutex> hold(linkCreateHelperSerializer());
     const linkSpec& s = *spec;
+    const bool direct = !config.enabled && (s.type == USB || s.type == TCPIP || s.type == SERIAL);
+    LinkCreateGate gate(direct, s.type, s.serial_num);
     if (isANEXUS(s.type) && config.enabled) {
         // A module served by a link sharing server (this process's or another's). The id held
         // now, if any, is that of the link this one is made through, which is then shared.

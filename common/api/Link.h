@@ -11,8 +11,9 @@
 // consumed by the Link and never handed out.
 //
 // Threads: one thread at a time drives a Link; its configuration, specifier and link id are not
-// locked. Every link creation in the process is serialised by linkCreateHelperSerializer(), which
-// is taken before the link table lock.
+// locked. Link creations pass LinkCreateGate: direct links to different modules are made at the
+// same time, every other creation alone under linkCreateHelperSerializer(), which is taken before
+// the link table lock.
 //
 // Streams (LinkStreams.cpp): a Link keeps a table of streamed values keyed by a 40-bit stream key,
 // a cache of the latest value of each with a freshness flag, and callbacks. The first
@@ -61,7 +62,8 @@ struct aNexusConfig {
 namespace Kestrova {
 namespace Halvorine {
 
-// The one process-wide lock held for the whole of each link creation.
+// The one process-wide lock of link creation: held for the whole of a creation that runs alone,
+// and while a direct creation takes or gives back its module's place (LinkCreateGate).
 std::mutex& linkCreateHelperSerializer();
 
 class Link {

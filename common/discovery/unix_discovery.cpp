@@ -6,6 +6,7 @@
 #include "discovery/tcpipProbe.h"
 #include "platform/aDebug.h"
 #include "transport/hvusb_driver.h"
+#include "transport/hvusb_seen.h"
 
 namespace {
 
@@ -77,6 +78,7 @@ uint8_t sEnumerateUSB(linkType type, discoveryCallback callback, void* ref) {
             linkSpec* spec = aLinkSpec_Create(type);
             if (spec) {
                 sCopyToUSBLinkspec(spec, sParseSerial(text, length), desc.idProduct);
+                hvusb_seen_record(spec->serial_num, device);
                 aDebug_Trace(aDEBUG_USB, "discovery: USB module %08X model %u", spec->serial_num,
                              spec->model);
                 bool found = false;

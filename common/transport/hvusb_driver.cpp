@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "platform/aDebug.h"
+#include "transport/hvusb_seen.h"
 #include "transport/hvusb_testing.h"
 #include "transport/unix_pollwake.h"
 
@@ -344,7 +346,12 @@ aErr hvusb_open_halvorine_USBlib_device(hvusbDevice* d, const char* serial) {
     const ssize_t count = libusb_get_device_list(context, &list);
     if (count < 0) return aErrNotFound;
     aErr result = aErrNotFound;
-    for (ssize_t i = 0; i < count; ++i) {
+    // The device where this module was last seen is looked at first, then the others in order.
+    const uint32_t wanted = static_cast<uint32_t>(strtoul(serial, nullptr, 16));
+    const ssize_t seen = hvusb_seen_find(wanted, list, count);
+    for (ssize_t k = seen < 0 ? 0 : -1; k < count; ++k) {
+        if (k >= 0 && k == seen) continue;
+        const ssize_t i = k < 0 ? seen : k;
         libusb_device* device = list[i];
         if (!is_halvorine_device(device)) continue;
         libusb_device_handle* handle = nullptr;
@@ -362,6 +369,7 @@ aErr hvusb_open_halvorine_USBlib_device(hvusbDevice* d, const char* serial) {
             libusb_close(handle);
             continue;
         }
+        hvusb_seen_record(wanted, device);
         snprintf(d->serial, sizeof d->serial, "%s", serial);
         d->handle = handle;
         d->state = hvusbStateOpened;

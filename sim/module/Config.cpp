@@ -19,7 +19,7 @@ const char* const kUsage =
     "  fault-drop (packets), fault-busy (1), fault-slowflash (ms),\n"
     "  fault-load (reconnect/never), fault-noreturn (1), fault-noreboot (1), fault-nouei (1),\n"
     "  counter (CMD:OPT:IDX:WIDTH:MS, a value counting up), fault-badsample, fault-seqsample\n"
-    "  (N or N+: stream samples)\n"
+    "  (N or N+: stream samples), fault-silent (N or N+: commands to the module)\n"
     "Store slots and factory data: slot (STORE:SLOT:CAPACITY[:HEX], repeated),\n"
     "  factory (OPTION:CAPACITY[:HEX], repeated), slot_handles, slot_chunk (1-25),\n"
     "  slot_state (path), fault-slotsum, fault-slotopen, fault-slotlost, fault-factorylost\n"
@@ -279,6 +279,8 @@ bool parseModuleSpec(const std::string& spec, size_t index, ModuleConfig& m, std
             if (num(10, 1)) m.faults.noReboot = n == 1;
         } else if (k == "counter") {
             ok = parseCounter(v, m.counter);
+        } else if (k == "fault-silent") {
+            ok = toNth(v, m.faults.silent);
         } else if (k == "fault-badsample") {
             ok = toNth(v, m.faults.badSampleLength);
         } else if (k == "fault-seqsample") {

@@ -29,6 +29,7 @@ struct Faults {
     bool noReboot = false;  // REBOOT ignored: stays in the loader with its link up
     Nth badSampleLength;    // stream sample sent one byte too long
     Nth seqSample;          // stream sample sent with its last byte 0x81 (sequence bits)
+    Nth silent;             // command to the module neither answered nor taken (magic still is)
 };
 
 struct ModuleConfig {

@@ -130,6 +130,10 @@ SimModule* SimModule::child(uint8_t address) const {
 
 void SimModule::handle(const Packet& p, uint64_t ch) {
     if (!up_ || p.size == 0) return;
+    if (cfg_.faults.silent.hits(++commandCount_)) {
+        rt_.log(tag() + ": silent, command not answered " + p.hex());
+        return;
+    }
     switch (p.data[0]) {
         case kCmdQuery:
             query(p, ch);

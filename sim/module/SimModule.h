@@ -136,6 +136,7 @@ class SimModule {
     uint32_t pendingSum_ = 0;
     std::vector<uint8_t> loaderImage_;
     uint32_t dataCount_ = 0, prepareCount_ = 0, sumCount_ = 0, writeCount_ = 0;
+    uint32_t commandCount_ = 0;  // commands to this module (fault-silent)
     bool loadReplyOwed_ = false;
     Flash flash_;
     std::vector<uint64_t> timers_;
