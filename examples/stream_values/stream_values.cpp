@@ -142,6 +142,9 @@ struct Printer {
 // Runs on the Link's worker thread.
 uint8_t printSample(const aPacket* packet, void* user) {
     Printer* printer = static_cast<Printer*>(user);
+    // Samples that come while main switches streaming off are past the count: not printed.
+    const unsigned long n = ++printer->printed;
+    if (printer->wanted != 0 && n > printer->wanted) return 0;
     uint64_t time = 0;
     uint32_t value = 0;
     uint8_t subindex = 0;
@@ -158,7 +161,6 @@ uint8_t printSample(const aPacket* packet, void* user) {
     }
     std::fflush(stdout);
     hold.unlock();
-    const unsigned long n = ++printer->printed;
     // Tell main (waiting in sigwait) that the count is reached; no Link call from here.
     if (printer->wanted != 0 && n == printer->wanted) kill(getpid(), SIGUSR1);
     return 0;
