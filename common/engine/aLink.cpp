@@ -341,15 +341,27 @@ void* sInPipeProcess(void* argument) {
                 sStartSync(link);
             }
             // Callers may read in turn while this thread waits for bytes.
-            const uint32_t turns = link->turnReads;
+            uint32_t turns = link->turnReads;
             reading.unlock();
-            sAwaitBytes(link, &staleWakes);
-            if (!reading.try_lock()) {
+            for (;;) {
+                sAwaitBytes(link, &staleWakes);
+                if (reading.try_lock()) break;
                 // A caller is reading in turn. The wake of a stop or a sync may have ended this
                 // thread's wait instead of the caller's: the caller steps aside on a wake.
                 if (!link->running || link->status != kLinkStatusRunning)
                     aStream_Wake(link->stream);
-                reading.lock();
+                // The caller reads whatever comes until its turn ends. This thread waits for that
+                // end, not for the lock: the next caller then finds the lock free, and the bytes
+                // of the turns to come do not wake this thread.
+                link->readLock.awaitFree();
+                if (link->turnReads != turns) {
+                    turns = link->turnReads;
+                    staleWakes = 0;
+                }
+                if (!link->running) {
+                    reading.lock();
+                    break;
+                }
             }
             // Bytes a caller read in its turn woke this thread too: not a stale wake.
             if (link->turnReads != turns) staleWakes = 0;

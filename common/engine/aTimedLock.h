@@ -37,7 +37,14 @@ class aTimedLock {
             std::lock_guard<std::mutex> hold(m_guard);
             m_held = false;
         }
-        m_free.notify_one();
+        // All: a thread waiting only for the lock to be free (awaitFree) must not take the one
+        // notification a thread waiting to lock it needs.
+        m_free.notify_all();
+    }
+    // Waits until the lock is free, without taking it.
+    void awaitFree() {
+        std::unique_lock<std::mutex> hold(m_guard);
+        m_free.wait(hold, [this] { return !m_held; });
     }
 
   private:
