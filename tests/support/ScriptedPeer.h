@@ -470,4 +470,22 @@ class TcpModule {
     std::unique_ptr<Peer> peer_;
 };
 
+// A TCP link to a module on loopback that answers magic packets from address 4.
+struct TcpLink {
+    explicit TcpLink(uint32_t serial) {
+        id = aLink_CreateTCPIP(serial, loopbackAddress(), module.port());
+        if (id) peer = module.accept();
+        if (peer) routeOn = peer->waitFor(kRouteOn, 2000);
+    }
+    ~TcpLink() {
+        if (id) aLink_Destroy(&id);
+    }
+    bool ready() const { return id != 0 && peer != nullptr && routeOn; }
+
+    TcpModule module;
+    uint32_t id = 0;
+    Peer* peer = nullptr;
+    bool routeOn = false;
+};
+
 }  // namespace linktest

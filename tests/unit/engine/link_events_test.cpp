@@ -24,30 +24,13 @@ using linktest::Bytes;
 using linktest::Framing;
 using linktest::msSince;
 using linktest::Peer;
+using linktest::TcpLink;
 using linktest::TcpModule;
 
 namespace {
 
 // Well under the old 100 ms slices of both threads, with room for a loaded machine.
 constexpr int64_t kPromptMs = 60;
-
-// A TCP link to a module on loopback that answers magic packets from address 4.
-struct TcpLink {
-    explicit TcpLink(uint32_t serial) {
-        id = aLink_CreateTCPIP(serial, linktest::loopbackAddress(), module.port());
-        if (id) peer = module.accept();
-        if (peer) routeOn = peer->waitFor(linktest::kRouteOn, 2000);
-    }
-    ~TcpLink() {
-        if (id) aLink_Destroy(&id);
-    }
-    bool ready() const { return id != 0 && peer != nullptr && routeOn; }
-
-    TcpModule module;
-    uint32_t id = 0;
-    Peer* peer = nullptr;
-    bool routeOn = false;
-};
 
 void putByte(uint32_t id, uint8_t address, uint8_t value) {
     aPacket* p = aPacket_CreateWithData(address, 1, &value);

@@ -16,29 +16,12 @@
 using linktest::Bytes;
 using linktest::msSince;
 using linktest::Peer;
-using linktest::TcpModule;
+using linktest::TcpLink;
 
 namespace {
 
 // Well under the old 100 ms slices, with room for a loaded machine.
 constexpr int64_t kPromptMs = 60;
-
-struct TcpLink {
-    explicit TcpLink(uint32_t serial) {
-        id = aLink_CreateTCPIP(serial, linktest::loopbackAddress(), module.port());
-        if (id) peer = module.accept();
-        if (peer) routeOn = peer->waitFor(linktest::kRouteOn, 2000);
-    }
-    ~TcpLink() {
-        if (id) aLink_Destroy(&id);
-    }
-    bool ready() const { return id != 0 && peer != nullptr && routeOn; }
-
-    TcpModule module;
-    uint32_t id = 0;
-    Peer* peer = nullptr;
-    bool routeOn = false;
-};
 
 void putPacket(uint32_t id, uint8_t address, const Bytes& data) {
     aPacket* p = aPacket_CreateWithData(address, static_cast<uint8_t>(data.size()), data.data());
