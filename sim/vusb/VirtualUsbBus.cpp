@@ -623,14 +623,6 @@ void VirtualUsbDevice::State::startIncarnation(uint16_t productId) {
         if (gerr) g_error_free(gerr);
         throw std::runtime_error("virtual USB: cannot add device: " + message);
     }
-    // libusb looks for its descriptors under /sys/bus/usb/devices.
-    const std::string busDir = bus->root + "/sys/bus/usb/devices";
-    g_mkdir_with_parents(busDir.c_str(), 0755);
-    const std::string link = busDir + "/" + name;
-    if (access(link.c_str(), F_OK) != 0)
-        symlink(("../../../devices/pci0000:00/0000:00:14.0/usb1/" + std::string(name)).c_str(),
-                link.c_str());
-
     inc->handler = umockdev_ioctl_base_new();
     g_signal_connect(inc->handler, "handle-ioctl", G_CALLBACK(sHandleIoctl), inc.get());
     g_signal_connect(inc->handler, "client-connected", G_CALLBACK(sClientConnected), inc.get());
@@ -647,6 +639,15 @@ void VirtualUsbDevice::State::startIncarnation(uint16_t productId) {
         inc->fifo = open(nodePath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     }
     if (inc->fifo < 0) throw std::runtime_error("virtual USB: cannot make the device node");
+    // libusb looks for its descriptors under /sys/bus/usb/devices. The entry comes last: a client
+    // that finds the device there opens its node at once, and the node's ioctl socket must be
+    // there by then (the preload library fails the open otherwise).
+    const std::string busDir = bus->root + "/sys/bus/usb/devices";
+    g_mkdir_with_parents(busDir.c_str(), 0755);
+    const std::string link = busDir + "/" + name;
+    if (access(link.c_str(), F_OK) != 0)
+        symlink(("../../../devices/pci0000:00/0000:00:14.0/usb1/" + std::string(name)).c_str(),
+                link.c_str());
     std::lock_guard<std::mutex> hold(lock);
     syncFifo(inc.get());
     incarnations.push_back(std::move(inc));
