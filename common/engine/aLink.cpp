@@ -452,8 +452,8 @@ void sAwaitLateAnswers(aLink* link) {
 // caller takes readLock as soon as the receive thread waits for bytes (it holds readLock only
 // while it reads) and does the receive thread's work itself until the answer is in the inbound
 // FIFO: the answer then wakes the caller alone, not the receive thread first and the caller after
-// it, one thread hand-off less per exchange. The receive thread, woken by the same bytes, waits
-// for readLock meanwhile and finds nothing left to read.
+// it, one thread hand-off less per exchange. The receive thread, if the same bytes woke it, waits
+// for the turn to end and then waits for bytes again.
 enum class Turn {
     kAgain,      // the time is not up and the caller may take another turn
     kStepAside,  // the link left the running status, or a wake wants the receive thread

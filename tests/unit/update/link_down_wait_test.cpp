@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "SimConnect.h"
 #include "SimProcess.h"
 #include "api/Link.h"
 #include "api/Module.h"
@@ -18,19 +19,6 @@ using modsimtest::SimProcess;
 namespace {
 
 constexpr char kSerial[] = "40F5849A";
-
-aErr sConnect(Module& module, SimProcess& sim) {
-    aNexusConfig config;
-    config.enabled = false;
-    config.fallback = false;
-    module.setConfig(config);
-    linkSpec spec{};
-    spec.type = TCPIP;
-    spec.serial_num = uint32_t(std::stoul(kSerial, nullptr, 16));
-    spec.ip_address = htonl(INADDR_LOOPBACK);
-    spec.ip_port = sim.tcpPort(kSerial);
-    return module.connectFromSpec(spec);
-}
 
 struct Case {
     const char* name;
@@ -56,7 +44,7 @@ TEST(LinkDownWait, EndsOnTheDropOrAtItsLimit) {
             << sim.errors();
         Module module(2, uint8_t(0));
         if (c.connect) {
-            ASSERT_EQ(sConnect(module, sim), aErrNone);
+            ASSERT_EQ(SimConnect(module, sim, kSerial), aErrNone);
         }
         if (c.reboot) {
             const uint8_t reboot[] = {val_UPGRADE_REBOOT};

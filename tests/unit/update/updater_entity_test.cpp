@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "BirdWriter.h"
+#include "SimConnect.h"
 #include "SimProcess.h"
 #include "api/Module.h"
 #include "api/System.h"
@@ -37,19 +38,6 @@ class RecordingDisplay : public UpdaterDisplayInterface {
     std::vector<std::string> events, infos, errors;
     std::vector<double> progress;
 };
-
-aErr sConnect(Module& module, SimProcess& sim, const std::string& serial) {
-    aNexusConfig config;
-    config.enabled = false;
-    config.fallback = false;
-    module.setConfig(config);
-    linkSpec spec{};
-    spec.type = TCPIP;
-    spec.serial_num = uint32_t(std::stoul(serial, nullptr, 16));
-    spec.ip_address = htonl(INADDR_LOOPBACK);
-    spec.ip_port = sim.tcpPort(serial);
-    return module.connectFromSpec(spec);
-}
 
 // A firmware block: the 4-byte big-endian address, then the image.
 Bytes sBlock(uint32_t address, size_t imageSize) {
@@ -80,7 +68,7 @@ TEST_F(UpdaterEntityTest, FirmwareGoesInPiecesOfTheBlockSize) {
         ASSERT_TRUE(sim.start({"--module", "serial=40F5849A,mode=loader,block=512,flash=" + flash}))
             << sim.errors();
         Module module(2, uint8_t(0));
-        ASSERT_EQ(sConnect(module, sim, "40F5849A"), aErrNone);
+        ASSERT_EQ(SimConnect(module, sim, "40F5849A"), aErrNone);
         UpdaterEntity entity;
         entity.init(&module, 0, true, false);
         if (byteStrings) {
@@ -112,7 +100,7 @@ TEST_F(UpdaterEntityTest, FirmwareGoesInPiecesOfTheBlockSize) {
 TEST_F(UpdaterEntityTest, BlockSizeZeroDoesNotLoop) {
     ASSERT_TRUE(sim.start({"--module", "serial=40F5849A,mode=loader"})) << sim.errors();
     Module module(2, uint8_t(0));
-    ASSERT_EQ(sConnect(module, sim, "40F5849A"), aErrNone);
+    ASSERT_EQ(SimConnect(module, sim, "40F5849A"), aErrNone);
     UpdaterEntity entity;
     entity.init(&module, 0, true, false);
     const Bytes block = sBlock(0x10000, 100);
@@ -127,7 +115,7 @@ TEST_F(UpdaterEntityTest, RebootWaitEndsWhenTheLinkDrops) {
     ASSERT_TRUE(sim.start({"--module", "serial=40F5849A,mode=loader,reboot_delay=500"}))
         << sim.errors();
     Module module(2, uint8_t(0));
-    ASSERT_EQ(sConnect(module, sim, "40F5849A"), aErrNone);
+    ASSERT_EQ(SimConnect(module, sim, "40F5849A"), aErrNone);
     UpdaterEntity entity;
     entity.init(&module, 0, true, false);
     std::atomic<uint64_t> dropped{0};
@@ -161,7 +149,7 @@ TEST_F(UpdaterEntityTest, RebootWaitIsBoundedWhenTheLinkStaysUp) {
                            "serial=40F5849A,address=36,behind=40F50001,reboot_delay=200"}))
         << sim.errors();
     Module router(2, uint8_t(0));
-    ASSERT_EQ(sConnect(router, sim, "40F50001"), aErrNone);
+    ASSERT_EQ(SimConnect(router, sim, "40F50001"), aErrNone);
     SystemClass system;
     system.init(&router, 0);
     ASSERT_EQ(system.routeToMe(1), aErrNone);
